@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: host unit tests, emulator boot tests and fuzz smoke runs.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/build.sh"
+build="${BUILD_DIR:-$root/build/main}"
+bash "$root/scripts/fuzz.sh" smoke
+cd "$build"
+ctest --output-on-failure -j "$(nproc)" --timeout 900
