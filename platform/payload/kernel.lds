@@ -1,0 +1,49 @@
+/* Link layout of the demo kernel proper: text at virtual 0xffffffff81000000 with physical
+ * address 0x1000000, data in a second LOAD segment on the next 2 MiB boundary, both aligned to
+ * 2 MiB so that the boot image can place each with large pages. e_entry is the physical address
+ * of startup_64. */
+OUTPUT_FORMAT("elf64-x86-64")
+OUTPUT_ARCH(i386:x86-64)
+ENTRY(phys_startup_64)
+
+KERNEL_MAP_BASE = 0xffffffff80000000;
+
+PHDRS
+{
+	text PT_LOAD FLAGS(5);
+	data PT_LOAD FLAGS(6);
+}
+
+SECTIONS
+{
+	. = 0xffffffff81000000;
+	.text : AT(ADDR(.text) - KERNEL_MAP_BASE) {
+		_text = .;
+		*(.head.text)
+		*(.text .text.*)
+	} :text
+	.rodata : AT(ADDR(.rodata) - KERNEL_MAP_BASE) {
+		*(.rodata .rodata.*)
+	} :text
+	_etext = .;
+
+	. = ALIGN(0x200000);
+	.data : AT(ADDR(.data) - KERNEL_MAP_BASE) {
+		_data = .;
+		*(.data .data.*)
+	} :data
+	.bss : AT(ADDR(.bss) - KERNEL_MAP_BASE) {
+		__bss_start = .;
+		*(.bss .bss.*)
+		*(COMMON)
+		. = ALIGN(4096);
+		_end = .;
+	} :data
+
+	/DISCARD/ : {
+		*(.eh_frame) *(.eh_frame_hdr) *(.note.*) *(.comment) *(.gnu.hash) *(.dynsym)
+		*(.dynstr) *(.interp) *(.dynamic)
+	}
+}
+
+phys_startup_64 = startup_64 - KERNEL_MAP_BASE;

@@ -1,0 +1,59 @@
+// relocs: builds the decompressed image of the kernel proper.
+//
+//   relocs LINKED_ELF LOADABLE_ELF OUT_IMAGE OUT_CONSTANTS
+//
+// LINKED_ELF is the kernel as linked (relocation sections kept), LOADABLE_ELF the same file with
+// symbols and relocation sections stripped. OUT_IMAGE receives LOADABLE_ELF followed by the
+// relocation table; OUT_CONSTANTS the sizes the boot image is built with, one "name=0x..." line
+// each (output_len, kernel_total_size, kernel_data_end).
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tools/relocs_table.h"
+
+namespace {
+
+bool read_file(const char* path, std::vector<uint8_t>& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: %s LINKED_ELF LOADABLE_ELF OUT_IMAGE OUT_CONSTANTS\n",
+                     argv[0]);
+        return 2;
+    }
+    std::vector<uint8_t> linked, loadable;
+    if (!read_file(argv[1], linked) || !read_file(argv[2], loadable)) {
+        std::fprintf(stderr, "relocs: cannot read the kernel files\n");
+        return 1;
+    }
+    relocation_table table;
+    std::string error;
+    if (!extract_relocation_table(linked, table, error)) {
+        std::fprintf(stderr, "relocs: %s: %s\n", argv[1], error.c_str());
+        return 1;
+    }
+    std::vector<uint8_t> image = build_decompressed_image(loadable, table);
+
+    std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+    std::FILE* constants = std::fopen(argv[4], "w");
+    if (!out || !constants) {
+        std::fprintf(stderr, "relocs: cannot write the outputs\n");
+        return 1;
+    }
+    std::fprintf(constants, "output_len=0x%zx\nkernel_total_size=0x%llx\nkernel_data_end=0x%llx\n",
+                 image.size(), static_cast<unsigned long long>(table.kernel_total_size),
+                 static_cast<unsigned long long>(table.kernel_data_end));
+    std::fclose(constants);
+    return 0;
+}

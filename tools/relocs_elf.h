@@ -1,0 +1,107 @@
+// The few ELF64 records the relocation-table extractor reads, written out from the ELF format
+// (little-endian x86-64 only), with their sizes checked.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace elf {
+
+inline constexpr uint8_t MAGIC[4] = {0x7f, 'E', 'L', 'F'};
+inline constexpr uint8_t CLASS_64 = 2;
+inline constexpr uint8_t DATA_LITTLE_ENDIAN = 1;
+inline constexpr uint16_t TYPE_EXEC = 2;
+inline constexpr uint16_t MACHINE_X86_64 = 62;
+
+inline constexpr uint32_t PT_LOAD = 1;
+
+inline constexpr uint32_t SHT_RELA = 4;
+inline constexpr uint64_t SHF_ALLOC = 0x2;
+
+inline constexpr uint16_t SHN_UNDEF = 0;
+inline constexpr uint16_t SHN_ABS = 0xfff1;
+
+// x86-64 relocation types the kernel proper's objects use.
+inline constexpr uint32_t R_NONE = 0;
+inline constexpr uint32_t R_64 = 1;      // 64-bit absolute
+inline constexpr uint32_t R_PC32 = 2;    // 32-bit %rip-relative
+inline constexpr uint32_t R_PLT32 = 4;   // 32-bit %rip-relative call or jump
+inline constexpr uint32_t R_32 = 10;     // 32-bit absolute, zero-extended
+inline constexpr uint32_t R_32S = 11;    // 32-bit absolute, sign-extended
+inline constexpr uint32_t R_PC64 = 24;   // 64-bit %rip-relative
+
+struct file_header {
+    uint8_t ident[16];
+    uint16_t type;
+    uint16_t machine;
+    uint32_t version;
+    uint64_t entry;
+    uint64_t phoff;
+    uint64_t shoff;
+    uint32_t flags;
+    uint16_t ehsize;
+    uint16_t phentsize;
+    uint16_t phnum;
+    uint16_t shentsize;
+    uint16_t shnum;
+    uint16_t shstrndx;
+};
+static_assert(sizeof(file_header) == 64);
+static_assert(offsetof(file_header, entry) == 0x18);
+static_assert(offsetof(file_header, phoff) == 0x20);
+static_assert(offsetof(file_header, shoff) == 0x28);
+static_assert(offsetof(file_header, phnum) == 0x38);
+static_assert(offsetof(file_header, shnum) == 0x3c);
+
+struct program_header {
+    uint32_t type;
+    uint32_t flags;
+    uint64_t offset;
+    uint64_t vaddr;
+    uint64_t paddr;
+    uint64_t filesz;
+    uint64_t memsz;
+    uint64_t align;
+};
+static_assert(sizeof(program_header) == 56);
+static_assert(offsetof(program_header, offset) == 0x08);
+static_assert(offsetof(program_header, paddr) == 0x18);
+static_assert(offsetof(program_header, filesz) == 0x20);
+static_assert(offsetof(program_header, memsz) == 0x28);
+static_assert(offsetof(program_header, align) == 0x30);
+
+struct section_header {
+    uint32_t name;
+    uint32_t type;
+    uint64_t flags;
+    uint64_t addr;
+    uint64_t offset;
+    uint64_t size;
+    uint32_t link;
+    uint32_t info;
+    uint64_t addralign;
+    uint64_t entsize;
+};
+static_assert(sizeof(section_header) == 64);
+static_assert(offsetof(section_header, offset) == 0x18);
+static_assert(offsetof(section_header, link) == 0x28);
+static_assert(offsetof(section_header, info) == 0x2c);
+
+struct symbol {
+    uint32_t name;
+    uint8_t info;
+    uint8_t other;
+    uint16_t shndx;
+    uint64_t value;
+    uint64_t size;
+};
+static_assert(sizeof(symbol) == 24);
+static_assert(offsetof(symbol, shndx) == 6);
+
+struct rela {
+    uint64_t offset;
+    uint64_t info;  // symbol index << 32 | type
+    int64_t addend;
+};
+static_assert(sizeof(rela) == 24);
+
+}  // namespace elf

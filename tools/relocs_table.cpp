@@ -1,0 +1,147 @@
+#include "tools/relocs_table.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "tools/relocs_elf.h"
+
+namespace {
+
+template <typename T>
+bool read_record(const std::vector<uint8_t>& file, uint64_t offset, T& out) {
+    if (offset > file.size() || sizeof(T) > file.size() - offset) return false;
+    std::memcpy(&out, file.data() + offset, sizeof(T));
+    return true;
+}
+
+std::string hex(uint64_t value) {
+    char buffer[24];
+    std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(value));
+    return buffer;
+}
+
+bool read_load_segments(const std::vector<uint8_t>& file, const elf::file_header& header,
+                        relocation_table& table, std::string& error) {
+    uint64_t lowest = UINT64_MAX, mem_end = 0, last_paddr = 0, last_file_end = 0;
+    for (unsigned i = 0; i < header.phnum; i++) {
+        elf::program_header ph;
+        if (!read_record(file, header.phoff + uint64_t(i) * sizeof ph, ph)) {
+            error = "program header table outside the file";
+            return false;
+        }
+        if (ph.type != elf::PT_LOAD) continue;
+        lowest = std::min(lowest, ph.paddr);
+        mem_end = std::max(mem_end, ph.paddr + ph.memsz);
+        if (ph.paddr >= last_paddr) {
+            last_paddr = ph.paddr;
+            last_file_end = ph.paddr + ph.filesz;
+        }
+    }
+    if (lowest != KERNEL_LINK_PHYS_BASE) {
+        error = "the lowest LOAD segment must start at physical " + hex(KERNEL_LINK_PHYS_BASE);
+        return false;
+    }
+    table.kernel_total_size = mem_end - KERNEL_LINK_PHYS_BASE;
+    table.kernel_data_end = last_file_end - KERNEL_LINK_PHYS_BASE;
+    return true;
+}
+
+}  // namespace
+
+bool extract_relocation_table(const std::vector<uint8_t>& file, relocation_table& table,
+                              std::string& error) {
+    table = relocation_table{};
+    elf::file_header header;
+    if (!read_record(file, 0, header) || std::memcmp(header.ident, elf::MAGIC, 4) != 0 ||
+        header.ident[4] != elf::CLASS_64 || header.ident[5] != elf::DATA_LITTLE_ENDIAN ||
+        header.machine != elf::MACHINE_X86_64 || header.type != elf::TYPE_EXEC) {
+        error = "not a little-endian x86-64 ELF64 executable";
+        return false;
+    }
+    if (!read_load_segments(file, header, table, error)) return false;
+
+    std::vector<elf::section_header> sections(header.shnum);
+    for (unsigned i = 0; i < header.shnum; i++) {
+        if (!read_record(file, header.shoff + uint64_t(i) * sizeof(elf::section_header),
+                         sections[i])) {
+            error = "section header table outside the file";
+            return false;
+        }
+    }
+
+    // Relocated locations may lie anywhere from the kernel's first byte up to kernel_data_end
+    // (the boot image's bound, first byte of the location, inclusive).
+    const uint64_t lowest_location = KERNEL_MAP_BASE + KERNEL_LINK_PHYS_BASE;
+    const uint64_t highest_location = lowest_location + table.kernel_data_end;
+
+    for (const auto& rela_section : sections) {
+        if (rela_section.type != elf::SHT_RELA) continue;
+        if (rela_section.info >= sections.size() || rela_section.link >= sections.size()) {
+            error = "relocation section names a section that does not exist";
+            return false;
+        }
+        // Relocations of debugging information and other unloaded sections do not matter.
+        if (!(sections[rela_section.info].flags & elf::SHF_ALLOC)) continue;
+        const auto& symtab = sections[rela_section.link];
+
+        for (uint64_t off = 0; off + sizeof(elf::rela) <= rela_section.size;
+             off += sizeof(elf::rela)) {
+            elf::rela r;
+            if (!read_record(file, rela_section.offset + off, r)) {
+                error = "relocation records outside the file";
+                return false;
+            }
+            uint32_t type = static_cast<uint32_t>(r.info);
+            uint32_t sym_index = static_cast<uint32_t>(r.info >> 32);
+            switch (type) {
+                case elf::R_NONE:
+                case elf::R_PC32:
+                case elf::R_PLT32:
+                case elf::R_PC64:
+                    continue;  // moves with the code that holds it
+                case elf::R_64:
+                case elf::R_32:
+                case elf::R_32S:
+                    break;
+                default:
+                    error = "relocation type " + std::to_string(type) + " at " + hex(r.offset) +
+                            " has no place in the table";
+                    return false;
+            }
+            elf::symbol sym{};
+            if (sym_index != 0 &&
+                !read_record(file, symtab.offset + uint64_t(sym_index) * sizeof sym, sym)) {
+                error = "symbol outside the symbol table";
+                return false;
+            }
+            if (sym_index == 0 || sym.shndx == elf::SHN_ABS) continue;  // absolute value
+            if (sym.shndx == elf::SHN_UNDEF) {
+                error = "reference to an undefined symbol at " + hex(r.offset);
+                return false;
+            }
+            if (r.offset < lowest_location || r.offset > highest_location) {
+                error = "relocated location " + hex(r.offset) + " outside the kernel";
+                return false;
+            }
+            (type == elf::R_64 ? table.entries64 : table.entries32)
+                .push_back(static_cast<uint32_t>(r.offset));
+        }
+    }
+    std::sort(table.entries64.begin(), table.entries64.end());
+    std::sort(table.entries32.begin(), table.entries32.end());
+    return true;
+}
+
+std::vector<uint8_t> build_decompressed_image(const std::vector<uint8_t>& loadable_elf,
+                                              const relocation_table& table) {
+    std::vector<uint8_t> image = loadable_elf;
+    auto put32 = [&image](uint32_t v) {
+        for (int i = 0; i < 4; i++) image.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    put32(0);
+    for (uint32_t e : table.entries64) put32(e);
+    put32(0);
+    for (uint32_t e : table.entries32) put32(e);
+    return image;
+}
