@@ -432,6 +432,11 @@ inline uint64_t boot_cmdline_address(const boot_params *bp)
     return join_halves(bp->boot_header.cmd_line_ptr, bp->cmd_line_ptr_high);
 }
 
+// The page in use: set first thing by each stage that receives one (extract_kernel, the identity
+// map set-up, the paging-level switch, the EFI stub); read by the console (cursor), the
+// command-line access and the random-value hash.
+extern boot_params *current_boot_params;
+
 // --- scrub_boot_params -----------------------------------------------------------------------
 // {offset, length} ranges of the page kept by scrub_boot_params; everything else is zeroed.
 struct boot_params_range {
