@@ -7,6 +7,8 @@
 // so that a test process keeps its own C library; tests call them as boot_<name>.
 //
 // Shared with the 16-bit setup: only <stddef.h>/<stdint.h>, no pointer-size assumptions.
+// Include this from source files only: next to a host C library header (as in a test) these
+// declarations clash with the host's own.
 #pragma once
 
 #include <stddef.h>
