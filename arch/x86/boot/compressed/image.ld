@@ -1,0 +1,80 @@
+/*
+ * Link of the protected-mode image. Linked at address 0 so that an address is a distance from
+ * _head; the code is position-independent and the link is a PIE so that any absolute address
+ * would show up as a run-time relocation, which the image assembler refuses.
+ *
+ * Memory layout, from _head: entry code (32-bit entry first, 64-bit entry 0x200 further), the
+ * payload, the rest of the code and read-only data; then, page aligned, the initialised data
+ * (the 64-bit GDT descriptor first); then the zero-filled storage: bss_area (start-up stack
+ * first), page_table_area (BOOT_PGT_SIZE bytes, its last page spare_top_level_page) and
+ * image_end.
+ */
+OUTPUT_FORMAT("elf64-x86-64")
+OUTPUT_ARCH(i386:x86-64)
+ENTRY(image_entry32)
+
+STARTUP_STACK_SIZE = 0x4000;
+BOOT_PGT_SIZE = 0x20000;
+
+PHDRS
+{
+    image PT_LOAD FLAGS(7);
+}
+
+SECTIONS
+{
+    . = 0;
+    _head = .;
+    .head.text : {
+        KEEP(*(.head.text))
+    } :image
+    .rodata.payload : {
+        KEEP(*(.rodata.payload))
+    } :image
+    .text : {
+        *(.text .text.*)
+    } :image
+    .rodata : {
+        *(.rodata .rodata.*)
+        *(.data.rel.ro .data.rel.ro.*)
+    } :image
+    .got : { *(.got) *(.got.plt) } :image
+
+    . = ALIGN(0x1000);
+    _data = .;
+    .data : {
+        KEEP(*(.data.startup_gdt))
+        *(.data .data.*)
+        /* Carry the page's zero tail in the file: the image copy moves whole pages up to
+         * bss_area, and a loader need not clear memory behind the file's bytes. */
+        . = ALIGN(0x1000);
+    } :image
+    _edata = .;
+
+    .bss (NOLOAD) : {
+        bss_area = .;
+        . += STARTUP_STACK_SIZE;
+        startup_stack_top = .;
+        *(.bss .bss.*)
+        *(COMMON)
+        . = ALIGN(0x1000);
+        page_table_area = .;
+        . += BOOT_PGT_SIZE;
+    } :image
+    spare_top_level_page = page_table_area + BOOT_PGT_SIZE - 0x1000;
+    image_end = .;
+
+    .rela.dyn : { *(.rela.*) }
+    .dynamic : { *(.dynamic) }
+    .dynsym : { *(.dynsym) }
+    .dynstr : { *(.dynstr) }
+    .hash : { *(.hash) }
+    .gnu.hash : { *(.gnu.hash) }
+
+    /DISCARD/ : {
+        *(.eh_frame) *(.note.*) *(.comment) *(.interp)
+    }
+}
+
+ASSERT(image_entry64 == 0x200, "image_entry64 must be 0x200 after _head")
+ASSERT(SIZEOF(.rela.dyn) == 0, "the image must not need run-time relocation")
