@@ -25,7 +25,7 @@ set(KERNEL_MODULE_FLAGS
   -fstack-protector-strong -mstack-protector-guard-reg=gs
   -mstack-protector-guard-symbol=__ref_stack_chk_guard
   -falign-functions=32 -fno-toplevel-reorder
-  -O2 -Wall -Wextra)
+  -O2 -Wall -Wextra -DKERNEL_MODULE=1)
 if(BOOT_WERROR)
   list(APPEND KERNEL_MODULE_FLAGS -Werror)
 endif()
@@ -60,4 +60,15 @@ function(add_kernel_module name)
     COMMENT "Finishing module ${name}")
   add_custom_target(module_${name} ALL DEPENDS ${ko})
   set_property(TARGET module_${name} PROPERTY KO_FILE ${ko})
+endfunction()
+
+# add_module_test(<name> SOURCES <src>... [MODULES <module>...] [LIBS <lib>...])
+# A GoogleTest binary with the stand-in kernel; KMOD_DIR names the folder of the .ko files.
+function(add_module_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;MODULES;LIBS" ${ARGN})
+  add_boot_test(${name} SOURCES ${ARG_SOURCES} LIBS kernel_host ${ARG_LIBS})
+  target_compile_definitions(${name} PRIVATE KMOD_DIR="${KERNEL_MODULE_DIR}")
+  foreach(mod ${ARG_MODULES})
+    add_dependencies(${name} module_${mod})
+  endforeach()
 endfunction()

@@ -14,16 +14,23 @@ using s16 = std::int16_t;
 using s32 = std::int32_t;
 using s64 = std::int64_t;
 
-// Section placement of module code and data; the loader keeps them apart by name.
+// Section placement of module code and data; the loader keeps them apart by name. Module
+// builds only (KERNEL_MODULE): the host C++ library uses these names itself.
+#ifdef KERNEL_MODULE
 #define __init __attribute__((section(".init.text")))
 #define __exit __attribute__((section(".exit.text")))
 #define __read_mostly __attribute__((section(".data..read_mostly")))
+#endif
 
 // Symbols meant to keep their plain name in the module's symbol table; inside a C++ module a
 // file-scope variable would otherwise carry a mangled name.
 #define KSYM_NAME(name) __asm__(#name)
 
-// Error numbers returned negated by kernel routines and modules.
+// Error numbers returned negated by kernel routines and modules. The host kernel takes them
+// from the host C library, whose values are the same.
+#ifndef KERNEL_MODULE
+#include <cerrno>
+#else
 enum : int {
     ENOENT = 2,
     EIO = 5,
@@ -38,6 +45,7 @@ enum : int {
     ERANGE = 34,
     EADDRNOTAVAIL = 99,
 };
+#endif
 
 // Routines that hand back a record encode an error number in the pointer: the top 4095
 // addresses are never valid records.

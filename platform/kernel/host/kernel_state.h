@@ -1,0 +1,52 @@
+// Internal state of the stand-in kernel, shared by its host sources.
+#pragma once
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "orvex/mutex.h"
+#include "orvex/netdevice.h"
+#include "orvex/spinlock.h"
+#include "platform/kernel/host/kernel_sim.h"
+
+namespace kernel {
+
+
+struct sim_state {
+    unsigned int cpu = 0;
+    std::array<bool, SIM_CPUS> irq_disabled{};
+    std::array<int, SIM_CPUS> spin_depth{};
+    std::map<const spinlock_t*, unsigned int> held_spinlocks;
+    std::set<const mutex*> held_mutexes;
+    bool rtnl_held = false;
+
+    std::string log;
+    bool echo = false;
+    std::vector<std::string> trace;
+    std::vector<std::string> faults;
+
+    int fail_register_nth = 0;
+    int fail_register_error = 0;
+    int fail_alloc_nth = 0;
+    int fail_link_register_error = 0;
+
+    std::vector<std::uint8_t> random_queue;
+    std::uint64_t random_state = 0x2545f4914f6cdd1dull;
+
+    std::vector<sk_buff*> freed_skbs;
+    std::map<const sk_buff*, int> skb_stamps;
+    std::map<const sk_buff*, int> skb_clones;
+};
+
+sim_state& state();
+std::string hex_ptr(const void* p);
+void netdev_reset();
+void skb_release_memory(sk_buff* skb);
+void skb_free(sk_buff* skb, const char* where);
+
+}  // namespace kernel
