@@ -175,11 +175,18 @@ TEST(ImageFile, SmallSetupStillGetsItsOwnPageAndCompatFollowsTheSetup) {
     struct c {
         size_t setup_len;
         uint32_t compat, pm;
-    } cases[] = {{0x100, 0x2000, 0x3000}, {0xe00, 0x2000, 0x3000}, {0x1e01, 0x3000, 0x4000},
-                 {0x3e00, 0x4000, 0x5000}};
+        bool blank_last_page;
+    } cases[] = {{0x100, 0x2000, 0x3000, false},  {0xe00, 0x2000, 0x3000, false},
+                 {0x1e01, 0x3000, 0x4000, false}, {0x3e00, 0x4000, 0x5000, false},
+                 {0x4e00, 0x5000, 0x6000, false},
+                 // A setup that leaves its last page blank gets the .compat list there.
+                 {0x4e00, 0x4000, 0x5000, true},  {0x2e00, 0x2000, 0x3000, true},
+                 // Too small for that: the .setup section would be empty.
+                 {0x1e00, 0x2000, 0x3000, true}};
     for (const c& k : cases) {
         image_inputs in = full_size_inputs();
         in.setup.resize(k.setup_len, 0x90);
+        if (k.blank_last_page) std::fill(in.setup.end() - 0x1000, in.setup.end(), 0);
         const image_result r = build_image(in);
         ASSERT_EQ(r.error, "") << k.setup_len;
         EXPECT_EQ(r.compat_offset, k.compat) << k.setup_len;

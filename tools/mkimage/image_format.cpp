@@ -190,11 +190,15 @@ image_result build_image(const image_inputs& in) {
         }
     }
 
-    // The .compat page follows the setup's bytes; the protected-mode image the .compat page.
-    // The first setup page shares its page with the headers, so .setup starts at 0x1000 and
-    // needs at least one page of its own.
-    const uint32_t compat = uint32_t(std::max<uint64_t>(
-        align_up(SETUP_START + in.setup.size(), PAGE), 2 * PAGE));
+    // The .compat page is the setup's last page when the setup ends on a page boundary and
+    // left that page blank for us; otherwise a page after the setup's bytes. The protected-mode
+    // image follows it. The first setup page shares its page with the headers, so .setup
+    // starts at 0x1000 and needs at least one page of its own.
+    const uint64_t setup_end = SETUP_START + in.setup.size();
+    uint32_t compat = uint32_t(std::max<uint64_t>(align_up(setup_end, PAGE), 2 * PAGE));
+    if (setup_end % PAGE == 0 && setup_end >= 3 * PAGE &&
+        std::all_of(in.setup.end() - PAGE, in.setup.end(), [](uint8_t b) { return b == 0; }))
+        compat = uint32_t(setup_end - PAGE);
     const uint32_t pm_off = compat + PAGE;
     const uint32_t version_off = compat + VERSION_TEXT_IN_COMPAT;
     if (in.version_text.size() + 1 > PAGE - VERSION_TEXT_IN_COMPAT) {

@@ -119,7 +119,10 @@ int main(int argc, char** argv) {
     in.payload.output_len = uint32_t(stored_value(img, "output_len", 4));
     in.payload.kernel_total_size = kernel_total_size >= 0 ? uint64_t(kernel_total_size)
                                                           : stored_value(img, "kernel_total_size", 8);
-    in.payload.kernel_data_end = kernel_data_end >= 0 ? uint64_t(kernel_data_end) : 0;
+    if (kernel_data_end >= 0)
+        in.payload.kernel_data_end = uint64_t(kernel_data_end);
+    else if (img.symbols.count("kernel_data_end"))
+        in.payload.kernel_data_end = stored_value(img, "kernel_data_end", 8);
     if (uint64_t(in.sym.input_data) + in.payload.input_len > in.pm.size() || in.payload.input_len < 4)
         die("the payload lies outside the image");
 
