@@ -1,0 +1,59 @@
+/*
+ * Link of the real-mode setup.
+ *
+ * Addresses are offsets in the setup segment, whose offset 0 holds the image's boot sector.
+ * The build turns this link into setup.bin: the image's file bytes from offset 0x200 up to
+ * 0x5000, the end of the 39 setup sectors (0x4e00 bytes). Contract with the image assembler,
+ * which copies setup.bin to file offset 0x200 and then writes its own pieces over it:
+ *
+ *   0x200 - 0x201   the `jump` field of boot_header: a short jump (0xeb 0x6a) to setup_start
+ *   0x202 - 0x26b   the rest of boot_header: zero here, written by the assembler
+ *   0x26c - 0x3fff  the setup's code, read-only data and initialised data, with
+ *                   setup_signature as the last initialised item (checked below)
+ *   0x4000 - 0x4fff zero here, left to the assembler (the .compat list at 0x4000, the version
+ *                   text at 0x4500)
+ *
+ * The zero-initialised storage starts at 0x5000, behind the loaded sectors, and setup_start
+ * clears it; setup_end follows it and the heap starts there.
+ */
+OUTPUT_FORMAT("elf32-i386")
+OUTPUT_ARCH(i386)
+ENTRY(setup_jump)
+
+SETUP_SECTORS_END = 0x5000;
+SETUP_IMAGE_PIECES = 0x4000;
+
+SECTIONS
+{
+	. = 0x200;
+	.entry : { KEEP(*(.setup.entry)) }
+	ASSERT(setup_start == 0x26c, "boot_header must end at 0x26c, where setup_start begins")
+	.text : { *(.text .text.*) }
+	.rodata : { *(.rodata .rodata.*) }
+	.data : {
+		*(.data .data.*)
+		/* The signature comes last: a setup loaded short of it is found out. */
+		KEEP(*(.setup.signature))
+	}
+	setup_loaded_end = .;
+	ASSERT(setup_loaded_end <= SETUP_IMAGE_PIECES,
+	       "the setup does not fit below the .compat list at 0x4000")
+
+	/* No static constructors: nothing would run them. */
+	.init_array : { *(.init_array .init_array.* .ctors .ctors.*) }
+	ASSERT(SIZEOF(.init_array) == 0, "the setup must not have static constructors")
+
+	. = SETUP_SECTORS_END;
+	.bss (NOLOAD) : {
+		setup_bss_start = .;
+		*(.bss .bss.* COMMON)
+		. = ALIGN(16);
+	}
+	setup_end = .;
+	/* setup_start clears the storage with 16-bit offsets, and the stack and heap lie above. */
+	ASSERT(setup_end <= 0x8000, "the setup's zero-initialised storage is too large")
+
+	/DISCARD/ : {
+		*(.note .note.* .comment .eh_frame .eh_frame_hdr)
+	}
+}

@@ -1,0 +1,94 @@
+// The setup's formatted print: conversions, flags, widths and precisions.
+#include <cstdarg>
+#include <string>
+
+#include "tests/setup/setup_test.h"
+
+namespace {
+
+// Formats through setup_vsprintf with 32-bit argument slots, as the setup passes them (no
+// format checking here: "%p" takes a 32-bit value).
+std::string fmt(const char* format, ...)
+{
+    char buf[256];
+    memset(buf, 0x5a, sizeof buf);
+    va_list args;
+    va_start(args, format);
+    const int n = setup_vsprintf(buf, format, args);
+    va_end(args);
+    EXPECT_EQ(buf[n], '\0') << "no NUL behind the " << n << " characters";
+    return std::string(buf, size_t(n));
+}
+
+struct format_case {
+    const char* name;
+    std::string got;
+    std::string want;
+};
+
+TEST(SetupPrintf, ConversionsFlagsWidthsAndPrecisions)
+{
+    const format_case cases[] = {
+        {"%03X", fmt("%03X", 0x4f), "04F"},
+        {"%4d", fmt("%4d", 640), " 640"},
+        {"%-7s", fmt("%-7s", "480x8"), "480x8  "},
+        {"%#x", fmt("%#x", 255), "0xff"},
+        {"%#X", fmt("%#X", 255), "0XFF"},
+        {"%5c", fmt("%5c", 'x'), "    x"},
+        {"%-5c", fmt("%-5c|", 'x'), "x    |"},
+        {"%.3s", fmt("%.3s", "abcdef"), "abc"},
+        {"%s stops at NUL", fmt("[%s]", "ab\0cd"), "[ab]"},
+        {"%08p", fmt("%08p", 0x1234u), "00001234"},
+        {"%p", fmt("%p", 0x1234u), "00001234"},
+        {"%hd", fmt("%hd", 0x0001ffff), "-1"},
+        {"%hu", fmt("%hu", 0x0001ffff), "65535"},
+        {"%+d", fmt("%+d", 5), "+5"},
+        {"% d", fmt("% d", 5), " 5"},
+        {"%d negative", fmt("%d", -5), "-5"},
+        {"%u of -1", fmt("%u", -1), "4294967295"},
+        {"%#o", fmt("%#o", 8), "010"},
+        {"%o", fmt("%o", 8), "10"},
+        {"%i", fmt("%i", -2147483647 - 1), "-2147483648"},
+        {"%ld", fmt("%ld", 7), "7"},
+        {"%k unknown", fmt("%k"), "%k"},
+        {"% at the end", fmt("ab%"), "ab%"},
+        {"%-08d ignores zero pad", fmt("%-08d|", 12), "12      |"},
+        {"%08d", fmt("%08d", -12), "-0000012"},
+        {"%8.4x", fmt("%8.4x", 0xab), "    00ab"},
+        {"%*d", fmt("%*d", 5, 42), "   42"},
+        {"%*d negative width", fmt("%*d|", -5, 42), "42   |"},
+        {"%.*s", fmt("%.*s", 2, "xyz"), "xy"},
+        {"%.*d negative precision", fmt("%.*d", -3, 7), "7"},
+        {"%. then conversion", fmt("%.s|", "xyz"), "|"},
+        {"%%", fmt("100%%"), "100%"},
+        {"%x of 0", fmt("%x", 0), "0"},
+        {"menu line",
+         fmt("%c %03X %4dx%-7s %-6s", '0', 0xf00, 80, "25", "VGA"), "0 F00   80x25      VGA   "},
+    };
+    for (const format_case& c : cases)
+        EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST(SetupPrintf, PercentNStoresTheCountSoFar)
+{
+    int count = -1;
+    EXPECT_EQ(fmt("abc%n%d", &count, 12), "abc12");
+    EXPECT_EQ(count, 3);
+}
+
+TEST(SetupPrintf, FormatNumberReturnsThePositionBehindTheNumber)
+{
+    char buf[32];
+    char* end = format_number(buf, 0x4f, 16, 3, -1, fmt_flag::zero_pad);
+    EXPECT_EQ(std::string(buf, size_t(end - buf)), "04F");
+}
+
+class SetupPrintfOutput : public SetupTest {};
+
+TEST_F(SetupPrintfOutput, PrintfWritesThroughTheSinkAndReturnsTheCount)
+{
+    EXPECT_EQ(setup_printf("i%d86\n", 6), 5);
+    EXPECT_EQ(fake_bios.screen, "i686\r\n");
+}
+
+}  // namespace
