@@ -62,8 +62,9 @@ elf_image read_elf_image(const std::vector<uint8_t>& f) {
     };
     const Elf64_Shdr* shstr = eh.e_shstrndx < sh.size() ? &sh[eh.e_shstrndx] : nullptr;
     for (const Elf64_Shdr& s : sh) {
-        const bool dynamic = s.sh_type == SHT_RELA || s.sh_type == SHT_REL ||
-                             s.sh_type == SHT_DYNAMIC || s.sh_type == SHT_RELR;
+        // A PIE link always has a .dynamic section; what matters is a relocation in it.
+        const bool dynamic =
+            s.sh_type == SHT_RELA || s.sh_type == SHT_REL || s.sh_type == SHT_RELR;
         if (dynamic && s.sh_size != 0)
             img.dynamic_sections.push_back(shstr ? name_at(*shstr, s.sh_name) : "?");
         if (s.sh_type != SHT_SYMTAB || s.sh_link >= sh.size()) continue;

@@ -13,7 +13,7 @@ namespace mkimage {
 struct elf_image {
     std::vector<uint8_t> flat;                // loadable file bytes from address 0
     std::map<std::string, uint64_t> symbols;  // every named symbol
-    std::vector<std::string> dynamic_sections;  // .rela.dyn, .dynamic, ... (must stay empty)
+    std::vector<std::string> dynamic_sections;  // relocation sections (must stay empty)
     std::string error;
 };
 

@@ -7,7 +7,7 @@ add_executable(image_elf EXCLUDE_FROM_ALL $<TARGET_OBJECTS:compressed_free> $<TA
 set_target_properties(image_elf PROPERTIES SUFFIX .elf LINKER_LANGUAGE CXX LINK_DEPENDS ${IMAGE_LDS})
 target_link_options(image_elf PRIVATE
   -nostdlib -pie -Wl,--no-dynamic-linker -Wl,-T,${IMAGE_LDS} -Wl,-z,noexecstack
-  -Wl,--build-id=none -Wl,-z,norelro -Wl,--hash-style=gnu)
+  -Wl,--build-id=none -Wl,-z,norelro -Wl,--hash-style=gnu -Wl,--no-warn-rwx-segments)
 
 if(TARGET setup_bin)
   # setup.bin comes from the real-mode setup's fragment in arch/x86/boot.
