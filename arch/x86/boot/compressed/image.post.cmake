@@ -19,5 +19,5 @@ if(TARGET setup_bin)
     DEPENDS mkimage image_elf setup_bin ${SETUP_BIN}
     COMMENT "Assembling boot-image"
     VERBATIM)
-  add_custom_target(boot_image ALL DEPENDS ${BOOT_IMAGE})
+  add_custom_target(boot_image DEPENDS ${BOOT_IMAGE})
 endif()
