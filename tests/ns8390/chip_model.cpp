@@ -72,7 +72,7 @@ void Chip::out(uint16_t port, uint16_t value, unsigned width) {
   if (port == kDataPort) {
     dma_write(value, width);
   } else if (port == kResetPort) {
-    reset();
+    // Writing the reset port ends the reset pulse that reading it started.
   } else if (port < kDataPort) {
     write_reg(static_cast<uint8_t>(port), static_cast<uint8_t>(value));
   }

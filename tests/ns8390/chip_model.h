@@ -15,7 +15,7 @@ namespace ns8390_model {
 // Port offsets from the card's I/O base.
 inline constexpr uint16_t kPortCount = 0x20;
 inline constexpr uint16_t kDataPort = 0x10;   // remote-DMA data window of the card
-inline constexpr uint16_t kResetPort = 0x1f;  // reading or writing it resets the card
+inline constexpr uint16_t kResetPort = 0x1f;  // reading it resets the card
 
 // Command register bits.
 inline constexpr uint8_t kCrStp = 0x01, kCrSta = 0x02, kCrTxp = 0x04;
