@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# One emulator boot of the image, judged from its exit status and its serial transcript.
+#
+#   boot_test.sh --image FILE --log FILE [--append TEXT] [--initrd FILE] [--mem MIB]
+#                [--cpu MODEL] [--timeout S] [--exit N] [--expect TEXT]... [--reject TEXT]...
+#                [--field KEY=VALUE]... [--check-report] [--qemu ARG]...
+#
+# --exit N        required exit status of the emulator: the demo kernel's pass value is 99
+#                 ((0x31 << 1) | 1 through isa-debug-exit); 124 means the boot stopped (a halt
+#                 in the setup or the entry code) and the timeout ended it.
+# --expect TEXT   a line of the transcript that must contain TEXT (fixed string)
+# --reject TEXT   TEXT must not appear anywhere in the transcript
+# --field K=V     the kernel's report must have the line K=V
+# --check-report  compare the report with what the emulator was given: the command line, the
+#                 RAM disk's size and CRC-32, the usable memory, and the kernel at the output
+#                 address that the decompressor announced
+set -uo pipefail
+
+image= log= append= initrd= mem=256 cpu= timeout_s=30 want_exit=99 check_report=0
+expects=() rejects=() fields=() extra=()
+while [[ $# -gt 0 ]]; do
+    case "$1" in
+        --image) image=$2; shift 2 ;;
+        --log) log=$2; shift 2 ;;
+        --append) append=$2; shift 2 ;;
+        --initrd) initrd=$2; shift 2 ;;
+        --mem) mem=$2; shift 2 ;;
+        --cpu) cpu=$2; shift 2 ;;
+        --timeout) timeout_s=$2; shift 2 ;;
+        --exit) want_exit=$2; shift 2 ;;
+        --expect) expects+=("$2"); shift 2 ;;
+        --reject) rejects+=("$2"); shift 2 ;;
+        --field) fields+=("$2"); shift 2 ;;
+        --check-report) check_report=1; shift ;;
+        --qemu) extra+=("$2"); shift 2 ;;
+        *) echo "boot_test: unknown option $1" >&2; exit 2 ;;
+    esac
+done
+[[ -n "$image" && -n "$log" ]] || { echo "boot_test: --image and --log are required" >&2; exit 2; }
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+args=(-machine pc -m "$mem" -display none -monitor none -nic none -no-reboot
+      -serial "file:$log.raw" -device isa-debug-exit,iobase=0xf4,iosize=0x04
+      -kernel "$image")
+[[ -n "$append" ]] && args+=(-append "$append")
+[[ -n "$initrd" ]] && args+=(-initrd "$initrd")
+[[ -n "$cpu" ]] && args+=(-cpu "$cpu")
+args+=("${extra[@]}")
+
+rm -f "$log.raw" "$log"
+timeout "$timeout_s" qemu-system-x86_64 "${args[@]}"
+status=$?
+tr -d '\r' < "$log.raw" > "$log" 2>/dev/null
+rm -f "$log.raw"
+
+echo "--- serial transcript ($log) ---"
+cat "$log"
+echo "--- emulator exit status $status ---"
+
+[[ "$status" == "$want_exit" ]] || fail "exit status $status, wanted $want_exit"
+for text in "${expects[@]}"; do
+    grep -qF -- "$text" "$log" || fail "missing from the transcript: '$text'"
+done
+for text in "${rejects[@]}"; do
+    grep -qF -- "$text" "$log" && fail "should not be in the transcript: '$text'"
+done
+
+# The value of KEY in the kernel's report.
+report() { sed -n "s/^$1=//p" "$log" | head -n1; }
+for kv in "${fields[@]}"; do
+    key=${kv%%=*} want=${kv#*=}
+    got=$(report "$key")
+    [[ "$got" == "$want" ]] || fail "report $key='$got', wanted '$want'"
+done
+
+if [[ $check_report == 1 ]]; then
+    [[ "$(report verdict_pass)" == 0x1 ]] || fail "the kernel's own checks failed"
+    [[ "$(report cmdline)" == "$append" ]] || fail "command line '$(report cmdline)', given '$append'"
+    if [[ -n "$initrd" ]]; then
+        size=$(stat -c %s "$initrd")
+        [[ "$(report ramdisk_size)" == "$(printf '0x%x' "$size")" ]] ||
+            fail "RAM disk size $(report ramdisk_size), given $size"
+        # gzip's trailer carries the CRC-32 of the input, little-endian.
+        crc=$(gzip -c < "$initrd" | tail -c8 | head -c4 | od -An -tx4 | tr -d ' \n')
+        [[ "$(report ramdisk_crc32)" == "$(printf '0x%x' "0x$crc")" ]] ||
+            fail "RAM disk CRC-32 $(report ramdisk_crc32), file has 0x$crc"
+    fi
+    # The BIOS keeps the low 640 KiB partly and the top of memory for its tables: usable memory
+    # lies within 1 MiB of what the emulator was given.
+    usable=$(( $(report e820_usable_bytes) ))
+    given=$(( mem * 1024 * 1024 ))
+    (( usable <= given && usable >= given - 1024 * 1024 )) ||
+        fail "E820 usable bytes $usable, emulator given $given"
+    output=$(sed -n 's/^output: //p' "$log" | head -n1)
+    [[ -n "$output" ]] && (( $(report phys_load) == output )) ||
+        fail "kernel at $(report phys_load), decompressor's output address ${output:-unknown}"
+    [[ "$(report header_magic)" == 0x53726448 ]] || fail "boot_params header magic"
+    [[ "$(report type_of_loader)" == 0xb0 ]] || fail "type_of_loader $(report type_of_loader)"
+fi
+
+if [[ $failures -gt 0 ]]; then
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "PASS"
