@@ -1,12 +1,13 @@
 # Loadable modules: freestanding C++ compiled for the kernel code model, combined with `ld -r`,
 # and finished by tools/modfinish into the module file (<name>.ko in KERNEL_MODULE_DIR).
 #
-#   add_kernel_module(<name> SOURCES <src>... [INCLUDES <dir>...])
+#   add_kernel_module(<name> SOURCES <src>... [INCLUDES <dir>...] [EXPORT_TABLE <file>])
 #
 # Creates the target `module_<name>` (built by default) whose output is
 # ${KERNEL_MODULE_DIR}/<name>.ko. The module's exports are the rows of
 # platform/kernel/exports.tab whose owner is <name>; every import must be listed there too, or
-# the build fails.
+# the build fails. EXPORT_TABLE adds a table of the same form for modules outside the system
+# (test modules) whose exports the kernel's table does not list.
 
 set(KERNEL_MODULE_DIR ${CMAKE_BINARY_DIR}/kmod)
 set(KERNEL_EXPORT_TABLE ${CMAKE_SOURCE_DIR}/platform/kernel/exports.tab)
@@ -31,7 +32,13 @@ if(BOOT_WERROR)
 endif()
 
 function(add_kernel_module name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;INCLUDES" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXPORT_TABLE" "SOURCES;INCLUDES" ${ARGN})
+  set(tables --table ${KERNEL_EXPORT_TABLE})
+  set(extra_table)
+  if(ARG_EXPORT_TABLE)
+    get_filename_component(extra_table ${ARG_EXPORT_TABLE} ABSOLUTE)
+    list(APPEND tables --table ${extra_table})
+  endif()
   set(objs ${name}_module_objs)
   add_library(${objs} OBJECT ${ARG_SOURCES})
   set_target_properties(${objs} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
@@ -50,11 +57,12 @@ function(add_kernel_module name)
     OUTPUT ${ko}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${work} ${KERNEL_MODULE_DIR}
     COMMAND ${CMAKE_LINKER} -r -o ${work}/combined.o "$<TARGET_OBJECTS:${objs}>"
-    COMMAND $<TARGET_FILE:modfinish> module --name ${name} --table ${KERNEL_EXPORT_TABLE}
+    COMMAND $<TARGET_FILE:modfinish> module --name ${name} ${tables}
             --object ${work}/combined.o --out ${work}/finish.S ${sources}
     COMMAND ${CMAKE_CXX_COMPILER} -c -x assembler ${work}/finish.S -o ${work}/finish.o
     COMMAND ${CMAKE_LINKER} -r -o ${ko} ${work}/combined.o ${work}/finish.o
-    DEPENDS ${objs} "$<TARGET_OBJECTS:${objs}>" modfinish ${KERNEL_EXPORT_TABLE} ${ARG_SOURCES}
+    DEPENDS ${objs} "$<TARGET_OBJECTS:${objs}>" modfinish ${KERNEL_EXPORT_TABLE} ${extra_table}
+            ${ARG_SOURCES}
     COMMAND_EXPAND_LISTS
     VERBATIM
     COMMENT "Finishing module ${name}")

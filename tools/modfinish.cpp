@@ -3,8 +3,8 @@
 // table `__versions`, the module record `__this_module`, the export sections and the release
 // notes. The build assembles the output and links it behind the object with `ld -r`.
 //
-//   modfinish module --name N --table exports.tab --object combined.o --out meta.S
-//                    [--source file]...
+//   modfinish module --name N --table exports.tab [--table more.tab] --object combined.o
+//                    --out meta.S [--source file]...
 //   modfinish table --table exports.tab --out kernel_exports_table.cpp
 //
 // The finisher refuses a module that imports a symbol that no listed export provides.
@@ -84,10 +84,14 @@ int finish_module(const std::map<std::string, std::vector<std::string>>& args) {
         return fail("module: --name, --table, --object and --out are required");
     if (name.size() >= 56) return fail("module name too long for the module record");
 
-    std::string table_text, object_bytes, error;
-    if (!read_file(table_path, table_text)) return fail("cannot read " + table_path);
+    // Further tables (test modules' own exports) follow the kernel's.
+    std::string object_bytes, error;
     std::vector<exports::row> table;
-    if (!exports::parse_table(table_text, table, error)) return fail(table_path + ": " + error);
+    for (const auto& path : args.at("--table")) {
+        std::string text;
+        if (!read_file(path, text)) return fail("cannot read " + path);
+        if (!exports::parse_table(text, table, error)) return fail(path + ": " + error);
+    }
     if (!read_file(object_path, object_bytes)) return fail("cannot read " + object_path);
     std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(object_bytes.data()),
                                         object_bytes.size());
