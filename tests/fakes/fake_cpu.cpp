@@ -36,6 +36,7 @@ uint64_t cpu_read_msr(uint32_t msr) {
 void cpu_write_msr(uint32_t msr, uint64_t value) {
     fake_cpu.writes.push_back("wrmsr " + hex(msr) + "=" + hex(value));
     fake_cpu.msrs[msr] = value;
+    if (fake_cpu.on_wrmsr) fake_cpu.on_wrmsr(msr, value);
 }
 
 uint64_t cpu_read_cr0() { return fake_cpu.cr0; }

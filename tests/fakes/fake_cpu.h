@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ struct fake_cpu_state {
     // "wrmsr 0x...=0x...", "cr3=0x...", "cr4=0x...", "cr0=0x...", "flags=0x..."
     std::vector<std::string> writes;
     int halts = 0;
+    // Called after every MSR write, so a test can model a register that changes what CPUID
+    // reports (a vendor's feature-enable bits).
+    std::function<void(uint32_t msr, uint64_t value)> on_wrmsr;
 };
 
 extern fake_cpu_state fake_cpu;

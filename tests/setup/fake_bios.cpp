@@ -25,6 +25,7 @@ extern "C" void bios_call(uint8_t int_no, const bios_regs* in, bios_regs* out)
     bios_regs r = *in;
     if (int_no == 0x10 && r.ah() == 0x0e) {
         fake_bios.screen.push_back(char(r.al()));
+        fake_bios.last_teletype = r;
     } else {
         fake_bios.calls.push_back({int_no, *in, out != nullptr});
         auto it = fake_bios.services.find(uint16_t(int_no << 8 | r.ah()));

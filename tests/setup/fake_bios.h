@@ -25,6 +25,7 @@ struct fake_bios_state {
     std::map<uint16_t, service> services;  // key: vector << 8 | AH
     std::vector<bios_call_record> calls;   // every call but teletype output
     std::string screen;                    // teletype output
+    bios_regs last_teletype{};             // registers of the last teletype call
 
     void on(uint8_t vector, uint8_t ah, service s);
     // Calls of one vector and AH, in order.
