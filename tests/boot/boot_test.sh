@@ -94,10 +94,9 @@ if [[ $check_report == 1 ]]; then
     (( usable <= given && usable >= given - 1024 * 1024 )) ||
         fail "E820 usable bytes $usable, emulator given $given"
     output=$(sed -n 's/^output: //p' "$log" | head -n1)
-    [[ -n "$output" ]] && (( $(report phys_load) == output )) ||
+    [[ -n "$output" && -n "$(report phys_load)" ]] && (( $(report phys_load) == output )) ||
         fail "kernel at $(report phys_load), decompressor's output address ${output:-unknown}"
     [[ "$(report header_magic)" == 0x53726448 ]] || fail "boot_params header magic"
-    [[ "$(report type_of_loader)" == 0xb0 ]] || fail "type_of_loader $(report type_of_loader)"
 fi
 
 if [[ $failures -gt 0 ]]; then

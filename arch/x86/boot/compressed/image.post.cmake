@@ -20,4 +20,6 @@ if(TARGET setup_bin)
     COMMENT "Assembling boot-image"
     VERBATIM)
   add_custom_target(boot_image DEPENDS ${BOOT_IMAGE})
+  # Whether the default build makes the image (the boot tests need it then).
+  set_property(GLOBAL PROPERTY BOOT_IMAGE_IN_DEFAULT_BUILD OFF)
 endif()
