@@ -135,6 +135,15 @@ TEST_F(EarlySerialTest, NoCommandLineMeansNoSerialConsole)
     EXPECT_TRUE(fake_port_io.log.empty());
 }
 
+TEST_F(EarlySerialTest, ConsoleOptionIsOnlyReadWhileNoPortIsSet)
+{
+    command_line("console=uart8250,io,0x3f8,115200");
+    serial_port_base = 0x2f8;  // already chosen: nothing is probed or programmed
+    early_console_init();
+    EXPECT_EQ(serial_port_base, 0x2f8u);
+    EXPECT_TRUE(fake_port_io.log.empty());
+}
+
 TEST_F(EarlySerialTest, InitPortKeepsAllThirtyTwoBitsOfTheBase)
 {
     expect_programming(0x03f8, 1);

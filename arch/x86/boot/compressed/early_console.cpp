@@ -8,9 +8,15 @@ void serial_init_port(uint32_t port, int baud)
     serial_port_base = port;
 }
 
+// "console" is consulted only when "earlyprintk" left the serial console off.
 void early_console_init()
 {
-    const serial_choice c = early_serial_choose();
-    if (c.port)
-        serial_init_port(c.port, c.baud);
+    const serial_choice early = early_serial_from_earlyprintk();
+    if (early.port)
+        serial_init_port(early.port, early.baud);
+    if (serial_port_base)
+        return;
+    const serial_choice console = early_serial_from_console();
+    if (console.port)
+        serial_init_port(console.port, console.baud);
 }

@@ -30,8 +30,12 @@ void serial_program_uart(uint32_t port, int baud);
 // gives 9600 instead of a division by zero.
 int serial_read_baud(uint32_t port);
 
-// Reads "earlyprintk" and, when that names no port, "console". Returns the port (0 = none)
-// and the rate to program; may read back a UART's divisor latch to keep its current rate.
+// The port (0 = none) and rate that the "earlyprintk" value asks for.
+serial_choice early_serial_from_earlyprintk();
+// The port (0 = none) and rate that a "console=uart8250,io,..." or "console=uart,io,..." value
+// asks for; without a rate, the UART's divisor latch is read back to keep its current rate.
+serial_choice early_serial_from_console();
+// The first of the two that names a port ("console" is not read when "earlyprintk" does).
 serial_choice early_serial_choose();
 
 // The boot console's entry points.

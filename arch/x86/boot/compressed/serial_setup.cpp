@@ -136,15 +136,24 @@ int serial_read_baud(uint32_t port)
     return static_cast<int>(static_cast<unsigned>(SERIAL_DIVISOR_BASE) / divisor);
 }
 
-serial_choice early_serial_choose()
+serial_choice early_serial_from_earlyprintk()
+{
+    char buf[EARLYPRINTK_BUFFER];
+    if (cmdline_value("earlyprintk", buf, sizeof(buf)) > 0)
+        return choose_from_earlyprintk(buf);
+    return serial_choice{0, SERIAL_DEFAULT_BAUD};
+}
+
+serial_choice early_serial_from_console()
 {
     char buf[CONSOLE_OPTION_BUFFER];
-    if (cmdline_value("earlyprintk", buf, EARLYPRINTK_BUFFER) > 0) {
-        const serial_choice c = choose_from_earlyprintk(buf);
-        if (c.port)
-            return c;
-    }
-    if (cmdline_value("console", buf, CONSOLE_OPTION_BUFFER) > 0)
+    if (cmdline_value("console", buf, sizeof(buf)) > 0)
         return choose_from_console(buf);
     return serial_choice{0, SERIAL_DEFAULT_BAUD};
+}
+
+serial_choice early_serial_choose()
+{
+    const serial_choice c = early_serial_from_earlyprintk();
+    return c.port ? c : early_serial_from_console();
 }
