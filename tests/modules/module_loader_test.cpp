@@ -4,7 +4,9 @@
 
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sys/wait.h>
 
 #include "orvex/module.h"
 #include "platform/kernel/host/kernel_sim.h"
@@ -279,6 +281,49 @@ TEST_F(Loader, CrcOfAModuleExportIsChecked) {
     auto res = kernel::load_module_image(f.bytes);
     EXPECT_EQ(res.error, -22);
     EXPECT_NE(res.message.find("of symbol modtest_add differs"), std::string::npos) << res.message;
+}
+
+}  // namespace
+
+namespace {
+
+// The build refuses a module whose import the kernel does not export: the finisher, run on
+// dummy's object with a table that lacks one of its imports, fails and names the symbol.
+TEST(ModuleFinisher, RefusesAnImportTheKernelDoesNotExport) {
+    std::string table_path = std::string(SOURCE_DIR) + "/platform/kernel/exports.tab";
+    std::vector<std::uint8_t> table;
+    ASSERT_TRUE(kernel::read_file(table_path, table));
+    std::string text(table.begin(), table.end());
+    std::string tmp = ::testing::TempDir();
+    struct {
+        const char* dropped;  // a row removed from the table, or nullptr
+        int status;
+    } cases[] = {{nullptr, 0}, {" consume_skb kernel", 1}, {" module_layout kernel", 1}};
+    for (const auto& c : cases) {
+        std::string t = text;
+        if (c.dropped) {
+            auto pos = t.find(c.dropped);
+            ASSERT_NE(pos, std::string::npos);
+            t.insert(t.rfind('\n', pos) + 1, "# ");
+        }
+        std::string path = tmp + "/finisher_table.tab";
+        {
+            std::ofstream out(path);
+            out << t;
+        }
+        std::string cmd = std::string(MODFINISH) + " module --name dummy --table " + path + " --object " +
+                          KMOD_DIR "/dummy.ko --out " + tmp + "/finisher_out.S 2>" + tmp + "/finisher_err.txt";
+        int rc = std::system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(rc));
+        EXPECT_EQ(WEXITSTATUS(rc), c.status) << (c.dropped ? c.dropped : "full table");
+        std::vector<std::uint8_t> err;
+        kernel::read_file(tmp + "/finisher_err.txt", err);
+        std::string message(err.begin(), err.end());
+        if (c.dropped && std::string(c.dropped) == " consume_skb kernel") {
+            EXPECT_NE(message.find("dummy imports consume_skb, which the kernel does not export"), std::string::npos)
+                << message;
+        }
+    }
 }
 
 }  // namespace
