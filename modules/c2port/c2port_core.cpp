@@ -11,10 +11,10 @@
 #define DRIVER_NAME "c2port"
 #define DRIVER_VERSION "0.51.0"
 
-static device_class* c2port_class;
-static DEFINE_IDR(c2port_idr);
-static spinlock_t c2port_idr_lock;
-static lock_class_key c2port_mutex_key;
+static device_class* c2port_class KSYM_NAME(c2port_class);
+static idr c2port_idr KSYM_NAME(c2port_idr);
+static spinlock_t c2port_idr_lock KSYM_NAME(c2port_idr_lock);
+static lock_class_key c2port_mutex_key KSYM_NAME(c2port_mutex_key);
 
 extern "C" {
 

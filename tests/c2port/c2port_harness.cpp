@@ -80,7 +80,9 @@ port::~port() { port_by_ops().erase(&ops); }
 
 bool port::lock_held() const { return dev && dev->mutex.owner != 0; }
 
-void port::token(const std::string& t) { tokens_.push_back(t); }
+void port::token(const std::string& t) {
+    if (record) tokens_.push_back(t);
+}
 
 void port::on_clock(int level) {
     chip.set_clock(level);
@@ -91,20 +93,21 @@ void port::on_clock(int level) {
         low_ok_ = irqs_off() && (!had_pulse_ || t - high_at_ >= 1000);
         low_at_ = t;
         enables_at_low_ = g_enables;
+        low_pending_ = true;
+        ++pulses_;
         token("C0");
         return;
     }
-    if (tokens_.empty() || tokens_.back() != "C0") {
+    if (!low_pending_) {
         token("C1");  // no falling edge before it: the clock was already high
         return;
     }
+    low_pending_ = false;
     bool ok = low_ok_ && irqs_off() && g_enables == enables_at_low_ && t - low_at_ == 1000;
-    if (ok) {
+    if (ok && record && !tokens_.empty() && tokens_.back() == "C0")
         tokens_.back() = "P";
-    } else {
+    else if (!ok)
         token("C1");
-    }
-    low_ok_ = false;
     high_at_ = t;
     had_pulse_ = true;
 }
@@ -136,14 +139,12 @@ std::string port::wire() const {
     return out;
 }
 
-void port::clear_wire() { tokens_.clear(); }
-
-unsigned port::pulses() const {
-    unsigned n = 0;
-    for (const std::string& t : tokens_)
-        if (t == "P" || t == "C0") ++n;
-    return n;
+void port::clear_wire() {
+    tokens_.clear();
+    pulses_ = 0;
 }
+
+unsigned port::pulses() const { return pulses_; }
 
 bench::bench() {
     kernel::unload_all_modules();

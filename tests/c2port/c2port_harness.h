@@ -48,8 +48,10 @@ public:
     // The wire trace since the last clear, as tokens.
     std::string wire() const;
     void clear_wire();
-    // Clock pulses in the trace (well-formed or not).
+    // Clock pulses since the last clear (well-formed or not).
     unsigned pulses() const;
+    // Off: only pulses are counted (long flash transfers would make huge traces).
+    bool record = true;
 
     // What the callbacks record.
     void on_clock(int level);
@@ -64,6 +66,8 @@ private:
     void token(const std::string& t);
     std::vector<std::string> tokens_;
     bool low_ok_ = false;     // the current low phase began well
+    bool low_pending_ = false;
+    unsigned pulses_ = 0;
     uint64_t low_at_ = 0;     // ns
     uint64_t high_at_ = 0;    // ns of the last rising edge
     uint64_t enables_at_low_ = 0;
