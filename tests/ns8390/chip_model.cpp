@@ -112,7 +112,7 @@ uint8_t Chip::read_reg(uint8_t reg) {
         case 12: return static_cast<uint8_t>(rcr_ | 0xc0);
         case 13: return static_cast<uint8_t>(tcr_ | 0xe0);
         case 14: return static_cast<uint8_t>(dcr_ | 0x80);
-        case 15: return static_cast<uint8_t>(imr_ | 0x80);
+        case 15: return imr_;
         default: return 0;
       }
     default:
