@@ -3,7 +3,7 @@
 #
 #   boot_test.sh --image FILE --log FILE [--append TEXT] [--initrd FILE] [--mem MIB]
 #                [--cpu MODEL] [--timeout S] [--exit N] [--expect TEXT]... [--reject TEXT]...
-#                [--field KEY=VALUE]... [--check-report] [--qemu ARG]...
+#                [--field KEY=VALUE]... [--check-report] [--modules LIST] [--qemu ARG]...
 #
 # --exit N        required exit status of the emulator: the demo kernel's pass value is 99
 #                 ((0x31 << 1) | 1 through isa-debug-exit); 124 means the boot stopped (a halt
@@ -11,12 +11,14 @@
 # --expect TEXT   a line of the transcript that must contain TEXT (fixed string)
 # --reject TEXT   TEXT must not appear anywhere in the transcript
 # --field K=V     the kernel's report must have the line K=V
+# --modules LIST  pass LIST as the emulator's -initrd instead of the --initrd file (a multiboot
+#                 loader's modules); --initrd then only names the RAM disk to compare with
 # --check-report  compare the report with what the emulator was given: the command line, the
 #                 RAM disk's size and CRC-32, the usable memory, and the kernel at the output
 #                 address that the decompressor announced
 set -uo pipefail
 
-image= log= append= initrd= mem=256 cpu= timeout_s=30 want_exit=99 check_report=0
+image= log= append= initrd= modules= mem=256 cpu= timeout_s=30 want_exit=99 check_report=0
 expects=() rejects=() fields=() extra=()
 while [[ $# -gt 0 ]]; do
     case "$1" in
@@ -24,6 +26,7 @@ while [[ $# -gt 0 ]]; do
         --log) log=$2; shift 2 ;;
         --append) append=$2; shift 2 ;;
         --initrd) initrd=$2; shift 2 ;;
+        --modules) modules=$2; shift 2 ;;
         --mem) mem=$2; shift 2 ;;
         --cpu) cpu=$2; shift 2 ;;
         --timeout) timeout_s=$2; shift 2 ;;
@@ -45,7 +48,11 @@ args=(-machine pc -m "$mem" -display none -monitor none -nic none -no-reboot
       -serial "file:$log.raw" -device isa-debug-exit,iobase=0xf4,iosize=0x04
       -kernel "$image")
 [[ -n "$append" ]] && args+=(-append "$append")
-[[ -n "$initrd" ]] && args+=(-initrd "$initrd")
+if [[ -n "$modules" ]]; then
+    args+=(-initrd "$modules")
+elif [[ -n "$initrd" ]]; then
+    args+=(-initrd "$initrd")
+fi
 [[ -n "$cpu" ]] && args+=(-cpu "$cpu")
 args+=("${extra[@]}")
 
