@@ -70,10 +70,10 @@ bool extract_relocation_table(const std::vector<uint8_t>& file, relocation_table
         }
     }
 
-    // Relocated locations may lie anywhere from the kernel's first byte up to kernel_data_end
-    // (the boot image's bound, first byte of the location, inclusive).
+    // Every relocated location must lie whole inside the file-backed part of the kernel: the
+    // boot image bounds only a location's first byte, by kernel_data_end.
     const uint64_t lowest_location = KERNEL_MAP_BASE + KERNEL_LINK_PHYS_BASE;
-    const uint64_t highest_location = lowest_location + table.kernel_data_end;
+    const uint64_t location_limit = lowest_location + table.kernel_data_end;
 
     for (const auto& rela_section : sections) {
         if (rela_section.type != elf::SHT_RELA) continue;
@@ -120,7 +120,9 @@ bool extract_relocation_table(const std::vector<uint8_t>& file, relocation_table
                 error = "reference to an undefined symbol at " + hex(r.offset);
                 return false;
             }
-            if (r.offset < lowest_location || r.offset > highest_location) {
+            const uint64_t width = type == elf::R_64 ? 8 : 4;
+            if (r.offset < lowest_location || r.offset > location_limit ||
+                width > location_limit - r.offset) {
                 error = "relocated location " + hex(r.offset) + " outside the kernel";
                 return false;
             }
