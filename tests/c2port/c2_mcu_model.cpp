@@ -260,6 +260,7 @@ uint8_t mcu::read_status() {
             if (ready_left_ != kNever) --ready_left_;
         } else {
             s |= kStatusOutReady;
+            out_seen_ = true;
         }
     }
     return s;
@@ -272,6 +273,7 @@ void mcu::mark_busy() {
 
 void mcu::set_output(uint8_t byte) {
     out_pending_ = true;
+    out_seen_ = false;
     ready_left_ = cfg_.ready_reads;
     out_value_ = byte;
 }
@@ -312,6 +314,9 @@ void mcu::write_fpdat(uint8_t v) {
         notes_.push_back("FPDAT written while flash programming is locked");
         return;
     }
+    // A byte written before the chip has taken the previous one (InBusy not yet seen clear)
+    // is lost on a real chip; here it is noted and still taken, so tests see the slip.
+    if (busy_) notes_.push_back("FPDAT written while InBusy was not yet seen clear");
     mark_busy();
     switch (fp_) {
     case fp_phase::response:
@@ -385,7 +390,7 @@ uint8_t mcu::read_fpdat() {
         notes_.push_back("FPDAT read with no byte to send");
         return out_value_;
     }
-    if (ready_left_ > 0) notes_.push_back("FPDAT read before OutReady");
+    if (!out_seen_) notes_.push_back("FPDAT read before OutReady was seen");
     uint8_t v = out_value_;
     out_pending_ = false;
     switch (fp_) {

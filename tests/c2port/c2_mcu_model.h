@@ -176,6 +176,7 @@ private:
     bool busy_ = false;
     unsigned busy_left_ = 0;
     bool out_pending_ = false;
+    bool out_seen_ = false;  // a status read has shown OutReady for the pending byte
     unsigned ready_left_ = 0;
     uint8_t out_value_ = 0;
     unsigned resets_ = 0;

@@ -304,5 +304,32 @@ TEST_F(model_test, status_bits_follow_the_configured_number_of_reads) {
     EXPECT_EQ(seen, (std::vector<uint8_t>{B, B, B, 0, 0, R, R}));
 }
 
+TEST_F(model_test, notes_register_level_slips_of_the_host) {
+    struct slip {
+        const char* name;
+        void (*act)(host&);
+    };
+    const slip cases[] = {
+        {"second byte before InBusy was seen clear",
+         [](host& h) {
+             h.write_dr(kCmdBlockRead);
+             h.write_dr(0x00);
+         }},
+        {"response read before OutReady was seen",
+         [](host& h) {
+             h.put(kCmdBlockRead);
+             uint8_t r = 0;
+             h.read_dr(r);
+         }},
+    };
+    for (const slip& c : cases) {
+        make();
+        h->unlock();
+        c.act(*h);
+        EXPECT_EQ(m->device_notes().size(), 1u) << c.name;
+        EXPECT_TRUE(m->protocol_errors().empty()) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace c2model
