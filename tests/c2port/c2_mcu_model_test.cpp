@@ -306,28 +306,30 @@ TEST_F(model_test, status_bits_follow_the_configured_number_of_reads) {
 
 TEST_F(model_test, notes_register_level_slips_of_the_host) {
     struct slip {
-        const char* name;
+        const char* note;
         void (*act)(host&);
     };
     const slip cases[] = {
-        {"second byte before InBusy was seen clear",
+        {"FPDAT written while InBusy was not yet seen clear",
          [](host& h) {
-             h.write_dr(kCmdBlockRead);
-             h.write_dr(0x00);
+             EXPECT_EQ(h.block_header(kCmdBlockWrite, 0, 2), kRespOk);
+             h.write_dr(0x11);
+             h.write_dr(0x22);  // no InBusy poll in between
          }},
-        {"response read before OutReady was seen",
+        {"FPDAT read before OutReady was seen",
          [](host& h) {
+             h.m.cfg().ready_reads = 3;
              h.put(kCmdBlockRead);
              uint8_t r = 0;
-             h.read_dr(r);
+             h.read_dr(r);  // no OutReady poll
          }},
     };
     for (const slip& c : cases) {
         make();
         h->unlock();
         c.act(*h);
-        EXPECT_EQ(m->device_notes().size(), 1u) << c.name;
-        EXPECT_TRUE(m->protocol_errors().empty()) << c.name;
+        EXPECT_EQ(m->device_notes(), std::vector<std::string>{c.note});
+        EXPECT_TRUE(m->protocol_errors().empty()) << c.note;
     }
 }
 
