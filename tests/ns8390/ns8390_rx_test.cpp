@@ -427,3 +427,29 @@ TEST_F(Ns8390RxTest, TallyInterruptAddsTheCountersAndAcknowledges) {
 
 }  // namespace
 }  // namespace ns8390_test
+
+namespace ns8390_test {
+namespace {
+
+TEST_F(Ns8390Test, OpenClearsTheMaskFlagBeforeInterruptsAreTakenAgain) {
+    // The transmit path's flag left set, and a receive event that re-initialisation cannot
+    // clear: the interrupt arrives the moment open releases the lock and re-enables
+    // interrupts, and must find the flag already cleared.
+    ei_->flags |= EI_IRQ_MASKED;
+    chip_.set_sticky_isr(0x01);
+    chip_.set_isr(0x01);
+    kernel::clear_log();
+    dev_->state |= 1ul;  // the kernel marks the device running before calling open
+    ASSERT_EQ(core_export<int (*)(net_device*)>("ei_open")(dev_), 0);
+    chip_.set_sticky_isr(0);
+    chip_.out(ns8390_reg::ISR, 0xff);
+    auto stats = kernel::irq_stats(kIrq);
+    EXPECT_GE(stats.delivered, 1u);
+    EXPECT_EQ(stats.unhandled, 0u);
+    EXPECT_EQ(klog().find("Interrupted while interrupts are masked"), std::string::npos) << klog();
+    EXPECT_FALSE(ei_->flags & EI_IRQ_MASKED);
+    EXPECT_TRUE(kernel::check_idle().empty());
+}
+
+}  // namespace
+}  // namespace ns8390_test

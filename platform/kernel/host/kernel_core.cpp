@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "irq_lines.h"
 #include "orvex/module.h"
 #include "orvex/mutex.h"
 #include "orvex/percpu.h"
@@ -198,7 +199,12 @@ void __SCT__preempt_schedule(void) {}
 
 static unsigned long pv_save_fl() { return state().irq_disabled[state().cpu] ? 0 : X86_EFLAGS_IF; }
 static void pv_irq_disable() { state().irq_disabled[state().cpu] = true; }
-static void pv_irq_enable() { state().irq_disabled[state().cpu] = false; }
+static void pv_irq_enable() {
+    bool was_disabled = state().irq_disabled[state().cpu];
+    state().irq_disabled[state().cpu] = false;
+    // An interrupt that came in meanwhile is taken as soon as the processor allows it.
+    if (was_disabled) kernel::irq_deliver_pending();
+}
 
 pv_ops_table pv_ops = {{}, {pv_save_fl, pv_irq_disable, pv_irq_enable}};
 
