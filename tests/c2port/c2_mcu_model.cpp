@@ -122,7 +122,10 @@ void mcu::begin_slot() {
         }
         ++wait_count_;
         cur_.wait_samples = wait_count_;
-        wait_ready_ = cfg_.wait_ready_after != kNever && wait_count_ >= cfg_.wait_ready_after;
+        bool hung = cfg_.hang_after_data_writes != kNever &&
+                    data_writes_done_ >= cfg_.hang_after_data_writes;
+        wait_ready_ = !hung && cfg_.wait_ready_after != kNever &&
+                      wait_count_ >= cfg_.wait_ready_after;
         dev_drives_ = true;
         dev_level_ = wait_ready_ ? 1 : 0;
     } else if (phase_ == phase::dev_bits) {
@@ -223,6 +226,7 @@ void mcu::finish_host_byte() {
 
 void mcu::finish_wait() {
     if (cur_.kind == frame_kind::data_write) {
+        ++data_writes_done_;
         write_register(cur_.value);
         phase_ = phase::stop;
     } else {

@@ -56,6 +56,9 @@ struct config {
     uint32_t flash_size = 16384;
     // WAIT: the data line reads high from this WAIT sample on (1 = the first); kNever = never.
     unsigned wait_ready_after = 1;
+    // After this many completed data writes, every later WAIT stays low (a chip that hangs
+    // in the middle of a sequence).
+    unsigned hang_after_data_writes = kNever;
     // InBusy reads set for this many status reads after a byte is written to FPDAT.
     unsigned busy_reads = 0;
     // OutReady reads clear for this many status reads (once InBusy is clear) before it sets.
@@ -99,6 +102,7 @@ public:
     bool programming_unlocked() const { return unlocked_; }
     unsigned resets() const { return resets_; }
     unsigned status_reads() const { return status_reads_; }
+    unsigned data_writes_done() const { return data_writes_done_; }
     // Slip-ups of the host on the register level (locked FPDAT, read with nothing ready...).
     const std::vector<std::string>& device_notes() const { return notes_; }
     void clear_log();
@@ -180,6 +184,7 @@ private:
     unsigned ready_left_ = 0;
     uint8_t out_value_ = 0;
     unsigned resets_ = 0;
+    unsigned data_writes_done_ = 0;
     unsigned status_reads_ = 0;
 };
 

@@ -305,6 +305,17 @@ TEST_F(attrs, block_writes_are_cut_to_128_bytes_and_to_the_end_of_the_flash) {
     EXPECT_EQ(kernel::log(), "");
 }
 
+TEST_F(attrs, a_data_byte_the_device_does_not_take_ends_the_block_write) {
+    enable_programming();
+    // Command, two address bytes, length and the first data byte complete; the second hangs.
+    p->chip.cfg().hang_after_data_writes = p->chip.data_writes_done() + 5;
+    EXPECT_EQ(bin_write({0x01, 0x02, 0x03, 0x04}, 0), -EIO);
+    EXPECT_TRUE(logged("c2port c2port0: cannot write attrtest flash"));
+    EXPECT_EQ(data_writes(), (std::vector<uint8_t>{0x07, 0x00, 0x00, 4, 0x01}));
+    EXPECT_EQ(p->chip.flash()[0], 0x01);
+    EXPECT_EQ(p->chip.flash()[1], 0xff);
+}
+
 TEST_F(attrs, offsets_at_or_past_the_end_are_refused_without_wire_traffic) {
     enable_programming();
     struct end_case {
