@@ -61,6 +61,27 @@ std::uint64_t section_header(const module_file_view& f, const std::string& name)
     return shoff + static_cast<std::uint64_t>(f.obj.find(name)) * 64;
 }
 
+// Points the relocation at `offset` of section `target` to the symbol `sym` (and sets its addend).
+void retarget(module_file_view& f, const std::string& target, std::uint64_t offset, const std::string& sym,
+              std::int64_t addend) {
+    std::uint32_t index = 0;
+    for (std::uint32_t i = 0; i < f.obj.symbols.size(); ++i)
+        if (f.obj.symbols[i].name == sym) index = i;
+    ASSERT_NE(index, 0u) << sym;
+    const auto* rs = f.section(".rela" + target);
+    ASSERT_NE(rs, nullptr);
+    for (std::uint64_t off = 0; off < rs->size; off += 24) {
+        std::uint64_t r_offset;
+        std::memcpy(&r_offset, f.bytes.data() + rs->offset + off, 8);
+        if (r_offset != offset) continue;
+        std::uint64_t info = (std::uint64_t{index} << 32) | modelf::R_X86_64_64;
+        std::memcpy(f.bytes.data() + rs->offset + off + 8, &info, 8);
+        std::memcpy(f.bytes.data() + rs->offset + off + 16, &addend, 8);
+        return;
+    }
+    ADD_FAILURE() << "no relocation at " << offset << " in " << target;
+}
+
 struct refusal {
     const char* what;
     std::function<void(module_file_view&)> mutate;
@@ -125,6 +146,15 @@ const refusal refusals[] = {
          std::memcpy(f.bytes.data() + section_header(f, ".gnu.linkonce.this_module") + 32, &size, 8);
      },
      -8, "module record has size 1208"},
+    {"init entry outside the module",
+     [](module_file_view& f) { retarget(f, ".gnu.linkonce.this_module", 0x138, "consume_skb", 0); },
+     -8, "init entry lies outside the module"},
+    {"parameter with operations the kernel does not offer",
+     [](module_file_view& f) { retarget(f, "__param", 16, "consume_skb", 0); },
+     -8, "parameter record 0 has a bad name, operations or variable"},
+    {"parameter variable outside the module",
+     [](module_file_view& f) { retarget(f, "__param", 32, "numdummies", 0x10000000); },
+     -8, "parameter record 0 has a bad name, operations or variable"},
     {"truncated file",
      [](module_file_view& f) { f.bytes.resize(f.bytes.size() / 2); },
      -8, "module file:"},

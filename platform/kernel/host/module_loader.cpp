@@ -186,7 +186,8 @@ void protect_groups(loaded_module& m) {
 
 bool fits_s32(std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
-std::string apply_relocations(loaded_module& m, const std::vector<std::uint64_t>& sym_addr) {
+std::string apply_relocations(loaded_module& m, const std::vector<std::uint64_t>& sym_addr,
+                              const std::vector<bool>& unloaded) {
     const auto& secs = m.obj.sections;
     for (const auto& rs : secs) {
         if (rs.type != modelf::SHT_RELA) continue;
@@ -195,6 +196,9 @@ std::string apply_relocations(loaded_module& m, const std::vector<std::uint64_t>
         std::uint64_t base = m.section_addr[rs.info];
         for (const auto& r : m.obj.relocations(rs)) {
             if (r.sym >= sym_addr.size()) return "relocation in " + rs.name + " names no symbol";
+            if (unloaded[r.sym])
+                return "relocation in " + rs.name + " refers to " + m.obj.symbols[r.sym].name +
+                       ", which is not loaded";
             unsigned width = r.type == modelf::R_X86_64_64 ? 8 : 4;
             if (r.offset > target.size || target.size - r.offset < width)
                 return "relocation in " + rs.name + " lies outside its section";
@@ -359,6 +363,7 @@ load_result load_module_image(std::span<const std::uint8_t> image, const std::st
     }
 
     if (auto e = place_sections(*m); !e.empty()) return refuse(ENOMEM_, name + ": " + e);
+    std::vector<bool> unloaded(obj.symbols.size(), false);
     for (std::size_t i = 1; i < obj.symbols.size(); ++i) {
         const auto& s = obj.symbols[i];
         if (s.undefined() || s.shndx == modelf::SHN_UNDEF) continue;
@@ -367,16 +372,26 @@ load_result load_module_image(std::span<const std::uint8_t> image, const std::st
         } else if (s.shndx == modelf::SHN_COMMON) {
             unmap(*m);
             return refuse(ENOEXEC_, name + ": common symbol " + s.name + " (build with -fno-common)");
-        } else if (s.shndx < obj.sections.size()) {
+        } else if (s.shndx < obj.sections.size() && m->section_addr[s.shndx]) {
             sym_addr[i] = m->section_addr[s.shndx] + s.value;
+        } else {
+            unloaded[i] = true;
         }
     }
-    if (auto e = apply_relocations(*m, sym_addr); !e.empty()) {
+    if (auto e = apply_relocations(*m, sym_addr, unloaded); !e.empty()) {
         unmap(*m);
         return refuse(ENOEXEC_, name + ": " + e);
     }
     protect_groups(*m);
     m->record = reinterpret_cast<module*>(m->section_addr[record_idx]);
+    // The entries are module code: a record pointing elsewhere would run foreign code.
+    for (auto [entry, what] : {std::pair{reinterpret_cast<std::uint64_t>(m->record->init), "init"},
+                               std::pair{reinterpret_cast<std::uint64_t>(m->record->exit), "exit"}}) {
+        if (entry && !in_module(*m, entry, 1)) {
+            unmap(*m);
+            return refuse(ENOEXEC_, name + ": " + what + " entry lies outside the module");
+        }
+    }
 
     // Parameters: name=value words, parsed by each record's operations before init runs.
     if (int p = obj.find("__param"); p >= 0 || !params.empty()) {
@@ -387,8 +402,19 @@ load_result load_module_image(std::span<const std::uint8_t> image, const std::st
                 unmap(*m);
                 return refuse(ENOEXEC_, name + ": parameter table has a partial record");
             }
-            for (std::size_t off = 0; off < ps.size; off += sizeof(kernel_param))
-                records.push_back(reinterpret_cast<kernel_param*>(m->section_addr[p] + off));
+            for (std::size_t off = 0; off < ps.size; off += sizeof(kernel_param)) {
+                auto* kp = reinterpret_cast<kernel_param*>(m->section_addr[p] + off);
+                // The kernel offers int parameters only; the variable must be the module's own.
+                std::string pname;
+                if (!module_string(*m, reinterpret_cast<std::uint64_t>(kp->name), pname) ||
+                    kp->ops != &param_ops_int ||
+                    !in_module(*m, reinterpret_cast<std::uint64_t>(kp->arg), sizeof(int))) {
+                    unmap(*m);
+                    return refuse(ENOEXEC_, name + ": parameter record " + std::to_string(records.size()) +
+                                                " has a bad name, operations or variable");
+                }
+                records.push_back(kp);
+            }
         }
         std::istringstream words(params);
         std::string word;
@@ -406,7 +432,7 @@ load_result load_module_image(std::span<const std::uint8_t> image, const std::st
                 log_append(std::string(KERN_WARNING) + name + ": unknown parameter '" + key + "' ignored\n");
                 continue;
             }
-            int err = found->ops && found->ops->set ? found->ops->set(value, found) : -EINVAL_;
+            int err = found->ops->set(value, found);
             if (err) {
                 unmap(*m);
                 return refuse(-err, name + ": '" + (value ? value : "") + "' invalid for parameter '" + key + "'");
