@@ -30,8 +30,8 @@ constexpr unsigned MAX_CALLS_PER_ROUND = 64;
 void deliver(unsigned irq) {
     irq_line& l = lines[irq];
     for (unsigned n = 0; n < MAX_CALLS_PER_ROUND; ++n) {
-        if (!l.handler || l.depth > 0 || l.running || !l.level || !l.level()) return;
-        if (!local_irqs_enabled()) return;
+        if (!l.handler || l.depth > 0 || l.running || !local_irqs_enabled()) return;
+        if (!l.level || !l.level()) return;
         l.running = true;
         // Interrupt context: local interrupts stay disabled while the handler runs.
         pv_ops.irq.irq_disable();
