@@ -51,7 +51,7 @@ static void c2pins_remove(int count) {
     }
 }
 
-static int __init c2pins_init(void) {
+__attribute__((used)) static int __init c2pins_init(void) {
     if (ports < 1 || ports > C2PINS_MAX_PORTS || block_size < 1 || block_size > 0xffff ||
         blocks_num < 1 || blocks_num > 0xffff)
         return -EINVAL;
@@ -72,7 +72,7 @@ static int __init c2pins_init(void) {
     return 0;
 }
 
-static void __exit c2pins_exit(void) { c2pins_remove(ports); }
+__attribute__((used)) static void __exit c2pins_exit(void) { c2pins_remove(ports); }
 
 }  // extern "C"
 

@@ -204,7 +204,7 @@ void c2port_device_unregister(c2port_device* c2dev) {
     kfree(c2dev);
 }
 
-static int __init c2port_init(void) {
+__attribute__((used)) static int __init c2port_init(void) {
     printk(KERN_INFO "Silicon Labs C2 port support v. " DRIVER_VERSION
                      " - (C) 2026 Orvex C2 port team\n");
 
@@ -218,7 +218,7 @@ static int __init c2port_init(void) {
     return 0;
 }
 
-static void __exit c2port_exit(void) { class_destroy(c2port_class); }
+__attribute__((used)) static void __exit c2port_exit(void) { class_destroy(c2port_class); }
 
 }  // extern "C"
 
