@@ -1,0 +1,38 @@
+# Boot tests of the real-mode setup's BIOS queries and options, on top of the setup cases in
+# CMakeLists.txt (debug, quiet, the CPU check's messages). Included from CMakeLists.txt.
+
+# A hard disk whose master boot record carries the disk signature 0xdeadbeef and a valid boot
+# signature: the setup reads both through the BIOS and hands them to the kernel.
+set(SETUP_TEST_DISK ${BOOT_TEST_DIR}/setup_disk.img)
+add_custom_command(OUTPUT ${SETUP_TEST_DISK}
+  COMMAND sh -c "head -c 1048576 /dev/zero > ${SETUP_TEST_DISK} && printf '\\357\\276\\255\\336' | dd of=${SETUP_TEST_DISK} bs=1 seek=440 conv=notrunc status=none && printf '\\125\\252' | dd of=${SETUP_TEST_DISK} bs=1 seek=510 conv=notrunc status=none"
+  COMMENT "Hard disk with an MBR signature for the setup's boot tests"
+  VERBATIM)
+add_custom_target(setup_boot_test_disk ALL DEPENDS ${SETUP_TEST_DISK})
+set(SETUP_DISK --qemu -drive --qemu file=${SETUP_TEST_DISK},format=raw,if=ide,snapshot=on)
+
+# name, extra command-line words, then the checks.
+add_qemu_boot_test(setup_disk_records
+  --append "${SERIAL_CONSOLE}" ${SETUP_DISK} ${TRANSCRIPT}
+  --expect "Probing EDD (edd=off to disable)... ok"
+  --field disk_info_count=0x1 --field disk.0.drive=0x80
+  --field mbr_signature_count=0x1 --field mbr.0.signature=0xdeadbeef)
+add_qemu_boot_test(setup_edd_skipmbr
+  --append "${SERIAL_CONSOLE} edd=skipmbr" ${SETUP_DISK} ${TRANSCRIPT}
+  --expect "Probing EDD (edd=off to disable)... ok"
+  --field disk_info_count=0x1 --field mbr_signature_count=0x0)
+add_qemu_boot_test(setup_edd_off
+  --append "${SERIAL_CONSOLE} edd=off" ${SETUP_DISK} ${TRANSCRIPT}
+  --reject "Probing EDD"
+  --field disk_info_count=0x0 --field mbr_signature_count=0x0)
+# The setup's serial port from the "console" form alone; its rate is read back from the UART
+# that the BIOS left programmed.
+add_qemu_boot_test(setup_console_uart
+  --append "console=uart,io,0x3f8 debug" ${TRANSCRIPT}
+  --expect "early console in setup code")
+# An AMD processor without SSE2: the setup's fix-up clears the disable bit, the emulated
+# processor still reports no SSE2, and the check refuses it by name.
+add_qemu_boot_test(cpu_amd_without_sse2
+  --append "${SERIAL_CONSOLE}" --cpu Opteron_G1,-sse2 ${CPU_REFUSED}
+  --expect "This kernel requires the following features not present on the CPU:"
+  --expect "sse2 ")
