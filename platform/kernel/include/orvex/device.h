@@ -81,8 +81,8 @@ device* device_create(device_class* cls, device* parent, u32 devt, void* drvdata
                       const char* fmt, ...) __attribute__((format(printf, 5, 6)));
 void device_destroy(const device_class* cls, u32 devt);
 void device_unregister(device* dev);
-void _dev_err(const device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void _dev_info(const device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void _dev_err(const device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3), cold));
+void _dev_info(const device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3), cold));
 }
 
 #define dev_err(dev, ...) _dev_err(dev, __VA_ARGS__)
