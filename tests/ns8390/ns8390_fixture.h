@@ -61,6 +61,11 @@ class Ns8390Test : public ::testing::Test {
     void SetUp() override { load_modules(""); }
 
     void TearDown() override {
+        // No lock left held, no interrupts left off, no misuse recorded on the way.
+        for (const auto& f : kernel::check_idle()) ADD_FAILURE() << "kernel fault: " << f;
+        EXPECT_EQ(kernel::irq_stats(kIrq).depth, 0);
+        EXPECT_EQ(kernel::irq_stats(kIrq).unbalanced, 0u);
+        EXPECT_EQ(kernel::netrx_stats().live, 0u);
         if (dev_) {
             if (netif_running(dev_)) kernel::dev_close(dev_);
             kernel::unregister_device(dev_);
