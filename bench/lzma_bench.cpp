@@ -102,9 +102,21 @@ int main(int argc, char** argv) {
     const size_t size = mib << 20;
     printf("content: %zu MiB of host executables (kernel-like machine code)\n", mib);
     const std::vector<uint8_t> data = kernel_like_content(size);
-    printf("compressing (lc 3, lp 0, pb 2, 64 MiB dictionary)...\n");
-    fflush(stdout);
-    const std::vector<uint8_t> stream = compress(data);
+    // LZMA_BENCH_CACHE=FILE keeps the compressed stream between runs (compression takes far
+    // longer than decoding).
+    const char* cache = getenv("LZMA_BENCH_CACHE");
+    std::vector<uint8_t> stream;
+    if (cache) {
+        std::ifstream in(cache, std::ios::binary);
+        stream.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    if (stream.empty()) {
+        printf("compressing (lc 3, lp 0, pb 2, 64 MiB dictionary)...\n");
+        fflush(stdout);
+        stream = compress(data);
+        if (cache) std::ofstream(cache, std::ios::binary).write(
+            reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
+    }
     printf("stream: %zu bytes (%.1f%%)\n", stream.size(), 100.0 * stream.size() / data.size());
 
     std::vector<uint8_t> a(size), b(size);
@@ -112,7 +124,7 @@ int main(int argc, char** argv) {
     memset(a.data(), 1, a.size());
     memset(b.data(), 1, b.size());
     double best_boot = 1e9, best_lib = 1e9;
-    for (int round = 0; round < 5; round++) {
+    for (int round = 0; round < 7; round++) {
         best_boot = std::min(best_boot, time_boot(stream, a));
         best_lib = std::min(best_lib, time_liblzma(stream, b));
     }

@@ -67,6 +67,7 @@ struct rc_regs {
     const uint8_t* end;
     uint32_t range;
     uint32_t code;
+    bool failed;  // copy of lzma_rc::failed that stays in a register
 };
 
 const uint8_t kZeroByte = 0;
@@ -89,6 +90,7 @@ const uint8_t kZeroByte = 0;
     if (__builtin_expect(r.ptr >= r.end, 0)) {
         r.ptr = lzma_refill(rc);
         r.end = rc->buffer_end;
+        r.failed = rc->failed;
     }
     return *r.ptr++;
 }
@@ -126,6 +128,7 @@ const uint8_t kZeroByte = 0;
 [[gnu::always_inline]] inline uint32_t rc_bit_tree(lzma_rc* rc, rc_regs& r, uint16_t* probs,
                                                   unsigned bits) {
     uint32_t symbol = 1;
+#pragma GCC unroll 8
     for (unsigned i = 0; i < bits; i++) lzma_read_bit(rc, r, probs + symbol, &symbol);
     return symbol - (1u << bits);
 }
@@ -206,7 +209,7 @@ int decode_stream(lzma_rc* rc, rc_regs r, const lzma_header& h, uint16_t* probs,
 
     for (;;) {
         // Input ran out during the last symbol: stop there.
-        if (__builtin_expect(rc->failed, 0))
+        if (__builtin_expect(r.failed, 0))
             return -1;
         if (pos >= unpacked)
             return 0;
@@ -221,8 +224,8 @@ int decode_stream(lzma_rc* rc, rc_regs r, const lzma_header& h, uint16_t* probs,
                                                   (prev >> (8 - lc)));
             uint32_t symbol = 1;
             if (state < kLiteralStates) {
-                do lzma_read_bit(rc, r, lit + symbol, &symbol);
-                while (symbol < 0x100);
+#pragma GCC unroll 8
+                for (int i = 0; i < 8; i++) lzma_read_bit(rc, r, lit + symbol, &symbol);
             } else {
                 // Matched literal: the byte at rep0 steers the model until the first bit that
                 // differs from it.
@@ -268,7 +271,7 @@ int decode_stream(lzma_rc* rc, rc_regs r, const lzma_header& h, uint16_t* probs,
             rep1 = rep0;
             rep0 = dist;
             if (dist == 0xffffffffu)  // the end marker
-                return rc->failed ? -1 : 0;
+                return r.failed ? -1 : 0;
             if (uint64_t{dist} + 1 > dict || uint64_t{dist} + 1 > pos)
                 goto corrupt;
         } else {
@@ -336,7 +339,7 @@ int lzma_decode(const uint8_t* input, int64_t input_len, uint8_t* output, uint64
     rc.buffer_end = input_len > 0 ? input + input_len : input;
     rc.error = error;
     rc.rescan = input_len > 0 ? input : &kZeroByte;
-    rc_regs r{input, rc.buffer_end, 0xffffffffu, 0};
+    rc_regs r{input, rc.buffer_end, 0xffffffffu, 0, false};
 
     uint8_t header[LZMA_HEADER_SIZE];
     for (uint8_t& b : header) b = rc_next_byte(&rc, r);
