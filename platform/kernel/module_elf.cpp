@@ -40,7 +40,7 @@ int object::find(std::string_view name) const {
 }
 
 std::span<const std::uint8_t> object::contents(const section& s) const {
-    if (s.type == SHT_NOBITS) return {};
+    if (s.type == SHT_NOBITS || s.type == 0) return {};  // the null section has no bounds check
     return bytes.subspan(s.offset, s.size);
 }
 

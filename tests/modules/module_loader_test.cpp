@@ -155,6 +155,15 @@ const refusal refusals[] = {
     {"parameter variable outside the module",
      [](module_file_view& f) { retarget(f, "__param", 32, "numdummies", 0x10000000); },
      -8, "parameter record 0 has a bad name, operations or variable"},
+    {"metadata section of null type with a size beyond the file",
+     [](module_file_view& f) {
+         std::uint64_t h = section_header(f, ".modinfo");
+         std::uint32_t type = 0;
+         std::uint64_t size = 1ull << 40;
+         std::memcpy(f.bytes.data() + h + 4, &type, 4);
+         std::memcpy(f.bytes.data() + h + 32, &size, 8);
+     },
+     -8, "no version magic"},
     {"truncated file",
      [](module_file_view& f) { f.bytes.resize(f.bytes.size() / 2); },
      -8, "module file:"},
