@@ -79,12 +79,18 @@ const T* at(uint64_t addr) {
     return reinterpret_cast<const T*>(addr);
 }
 
+// Table-driven: a large kernel's bulk data is tens of MiB, checked under emulation.
 uint32_t crc32(const uint8_t* p, uint64_t n) {
-    uint32_t crc = ~0u;
-    while (n--) {
-        crc ^= *p++;
-        for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
+    static uint32_t table[256];
+    if (table[1] == 0) {
+        for (uint32_t i = 0; i < 256; i++) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
+            table[i] = c;
+        }
     }
+    uint32_t crc = ~0u;
+    while (n--) crc = table[(crc ^ *p++) & 0xff] ^ (crc >> 8);
     return ~crc;
 }
 
@@ -221,6 +227,16 @@ void report_header(const boot_params* bp) {
 }  // namespace
 
 extern "C" char _text[];
+// A kernel built with bulk data (the large-kernel boot test) reports its CRC-32, which proves
+// that every byte came through the in-place decompression. Without bulk data these weak
+// definitions (one address, no bytes) stand in, so the kernel has no undefined reference.
+extern "C" const uint8_t demo_bulk_start[];
+extern "C" const uint8_t demo_bulk_end[];
+asm(".pushsection .rodata.demo_bulk_none, \"a\"\n"
+    ".weak demo_bulk_start, demo_bulk_end\n"
+    "demo_bulk_start:\n"
+    "demo_bulk_end:\n"
+    ".popsection");
 
 uint8_t kernel_report(boot_params* bp, unsigned bad_relocations) {
     const uint64_t cr4 = read_cr4();
@@ -257,6 +273,12 @@ uint8_t kernel_report(boot_params* bp, unsigned bad_relocations) {
         report_display(bp);
         report_disks(bp);
         report_setup_data(bp);
+        const uint64_t bulk_start = reinterpret_cast<uint64_t>(demo_bulk_start);
+        const uint64_t bulk_end = reinterpret_cast<uint64_t>(demo_bulk_end);
+        if (bulk_start && bulk_end > bulk_start) {
+            line("bulk_size", bulk_end - bulk_start);
+            line("bulk_crc32", crc32(demo_bulk_start, bulk_end - bulk_start));
+        }
         pass = pass && bp->boot_header.header == HEADER_MAGIC_HDRS;
     } else {
         pass = false;

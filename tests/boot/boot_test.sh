@@ -3,14 +3,17 @@
 #
 #   boot_test.sh --image FILE --log FILE [--append TEXT] [--initrd FILE] [--mem MIB]
 #                [--cpu MODEL] [--timeout S] [--exit N] [--expect TEXT]... [--reject TEXT]...
-#                [--field KEY=VALUE]... [--check-report] [--modules LIST] [--qemu ARG]...
+#                [--field KEY=VALUE]... [--check-report] [--in-place] [--modules LIST]
+#                [--qemu ARG]...
 #
 # --exit N        required exit status of the emulator: the demo kernel's pass value is 99
 #                 ((0x31 << 1) | 1 through isa-debug-exit); 124 means the boot stopped (a halt
 #                 in the setup or the entry code) and the timeout ended it.
 # --expect TEXT   a line of the transcript that must contain TEXT (fixed string)
 # --reject TEXT   TEXT must not appear anywhere in the transcript
-# --field K=V     the kernel's report must have the line K=V
+# --field K=V     the kernel's report must have the line K=V (V=@FILE: the value is FILE's text)
+# --in-place      the payload in the running copy starts inside the range the decompressed
+#                 image is written to: the decoder really works in place
 # --modules LIST  pass LIST as the emulator's -initrd instead of the --initrd file (a multiboot
 #                 loader's modules); --initrd then only names the RAM disk to compare with
 # --check-report  compare the report with what the emulator was given: the command line, the
@@ -18,7 +21,7 @@
 #                 address that the decompressor announced
 set -uo pipefail
 
-image= log= append= initrd= modules= mem=256 cpu= timeout_s=30 want_exit=99 check_report=0
+image= log= append= initrd= modules= mem=256 cpu= timeout_s=30 want_exit=99 check_report=0 in_place=0
 expects=() rejects=() fields=() extra=()
 while [[ $# -gt 0 ]]; do
     case "$1" in
@@ -35,6 +38,7 @@ while [[ $# -gt 0 ]]; do
         --reject) rejects+=("$2"); shift 2 ;;
         --field) fields+=("$2"); shift 2 ;;
         --check-report) check_report=1; shift ;;
+        --in-place) in_place=1; shift ;;
         --qemu) extra+=("$2"); shift 2 ;;
         *) echo "boot_test: unknown option $1" >&2; exit 2 ;;
     esac
@@ -78,6 +82,7 @@ done
 report() { sed -n "s/^$1=//p" "$log" | head -n1; }
 for kv in "${fields[@]}"; do
     key=${kv%%=*} want=${kv#*=}
+    [[ "$want" == @* ]] && want=$(cat "${want#@}")
     got=$(report "$key")
     [[ "$got" == "$want" ]] || fail "report $key='$got', wanted '$want'"
 done
@@ -104,6 +109,14 @@ if [[ $check_report == 1 ]]; then
     [[ -n "$output" && -n "$(report phys_load)" ]] && (( $(report phys_load) == output )) ||
         fail "kernel at $(report phys_load), decompressor's output address ${output:-unknown}"
     [[ "$(report header_magic)" == 0x53726448 ]] || fail "boot_params header magic"
+fi
+
+# A line "LABEL: 0x..." of the decompressor's transcript, as a number.
+transcript() { local v; v=$(sed -n "s/^$1: //p" "$log" | head -n1); echo $(( ${v:-0} )); }
+if [[ $in_place == 1 ]]; then
+    input=$(transcript input_data) output=$(transcript output) output_len=$(transcript output_len)
+    (( input > output && input < output + output_len )) ||
+        fail "payload at $input is not inside the output range $output + $output_len"
 fi
 
 if [[ $failures -gt 0 ]]; then

@@ -36,3 +36,17 @@ add_qemu_boot_test(cpu_amd_without_sse2
   --append "${SERIAL_CONSOLE}" --cpu Opteron_G1,-sse2 ${CPU_REFUSED}
   --expect "This kernel requires the following features not present on the CPU:"
   --expect "sse2 ")
+
+# A loader that loads only the first 16 setup sectors misses the setup's signature: the setup
+# says so on the BIOS screen (which the BIOS copies to COM1 without a display) and halts before
+# it touches anything else.
+set(SETUP_SHORT_IMAGE ${BOOT_TEST_DIR}/boot-image-short-setup)
+add_custom_command(OUTPUT ${SETUP_SHORT_IMAGE}
+  COMMAND sh -c "cp ${BOOT_IMAGE} ${SETUP_SHORT_IMAGE} && printf '\\020' | dd of=${SETUP_SHORT_IMAGE} bs=1 seek=497 conv=notrunc status=none"
+  DEPENDS boot_image
+  COMMENT "Boot image whose header announces too few setup sectors"
+  VERBATIM)
+add_custom_target(setup_short_image ALL DEPENDS ${SETUP_SHORT_IMAGE})
+add_qemu_boot_test(setup_signature_missing IMAGE ${SETUP_SHORT_IMAGE}
+  --qemu -nographic --expect "No setup signature found..."
+  --reject "Probing EDD" --timeout 6 --exit 124)

@@ -1,25 +1,40 @@
 # The protected-mode image (linked at 0 as a PIE, checked free of run-time relocations) and the
 # boot-image file assembled from it and the real-mode setup.
-set(IMAGE_LDS ${CMAKE_CURRENT_LIST_DIR}/image.ld)
+set(IMAGE_LDS ${CMAKE_CURRENT_LIST_DIR}/image.ld CACHE INTERNAL "link of the protected-mode image")
 set(IMAGE_RELEASE "6.18.64-1qz7" CACHE STRING "kernel release named in the image's version text")
+# setup.bin comes from the real-mode setup's fragment in arch/x86/boot.
+set(SETUP_BIN ${CMAKE_BINARY_DIR}/arch/x86/boot/setup.bin CACHE INTERNAL "the real-mode setup")
 
-add_executable(image_elf EXCLUDE_FROM_ALL $<TARGET_OBJECTS:compressed_free> $<TARGET_OBJECTS:demo_payload>)
-set_target_properties(image_elf PROPERTIES SUFFIX .elf LINKER_LANGUAGE CXX LINK_DEPENDS ${IMAGE_LDS})
-target_link_options(image_elf PRIVATE
-  -nostdlib -pie -Wl,--no-dynamic-linker -Wl,-T,${IMAGE_LDS} -Wl,-z,noexecstack
-  -Wl,--build-id=none -Wl,-z,norelro -Wl,--hash-style=gnu -Wl,--no-warn-rwx-segments)
+# add_boot_image(<name> PAYLOAD <object library> OUTPUT <file> [EXCLUDE_FROM_ALL])
+# Links the decompressor with a payload into <name>_elf and assembles the image file; target
+# <name> builds it. The boot tests use it for images with other kernels proper.
+function(add_boot_image name)
+  cmake_parse_arguments(ARG "EXCLUDE_FROM_ALL" "PAYLOAD;OUTPUT" "" ${ARGN})
+  set(exclude)
+  set(all ALL)
+  if(ARG_EXCLUDE_FROM_ALL)
+    set(exclude EXCLUDE_FROM_ALL)
+    set(all)
+  endif()
+  add_executable(${name}_elf ${exclude}
+    $<TARGET_OBJECTS:compressed_free> $<TARGET_OBJECTS:${ARG_PAYLOAD}>)
+  set_target_properties(${name}_elf PROPERTIES SUFFIX .elf LINKER_LANGUAGE CXX
+    LINK_DEPENDS ${IMAGE_LDS})
+  target_link_options(${name}_elf PRIVATE
+    -nostdlib -pie -Wl,--no-dynamic-linker -Wl,-T,${IMAGE_LDS} -Wl,-z,noexecstack
+    -Wl,--build-id=none -Wl,-z,norelro -Wl,--hash-style=gnu -Wl,--no-warn-rwx-segments)
+  add_custom_command(OUTPUT ${ARG_OUTPUT}
+    COMMAND mkimage --setup ${SETUP_BIN} --elf $<TARGET_FILE:${name}_elf> --out ${ARG_OUTPUT}
+            --release ${IMAGE_RELEASE}
+    DEPENDS mkimage ${name}_elf setup_bin ${SETUP_BIN}
+    COMMENT "Assembling ${ARG_OUTPUT}"
+    VERBATIM)
+  add_custom_target(${name} ${all} DEPENDS ${ARG_OUTPUT})
+endfunction()
 
 if(TARGET setup_bin)
-  # setup.bin comes from the real-mode setup's fragment in arch/x86/boot.
-  set(SETUP_BIN ${CMAKE_BINARY_DIR}/arch/x86/boot/setup.bin)
   set(BOOT_IMAGE ${CMAKE_BINARY_DIR}/boot-image CACHE INTERNAL "the bootable image file")
-  add_custom_command(OUTPUT ${BOOT_IMAGE}
-    COMMAND mkimage --setup ${SETUP_BIN} --elf $<TARGET_FILE:image_elf> --out ${BOOT_IMAGE}
-            --release ${IMAGE_RELEASE}
-    DEPENDS mkimage image_elf setup_bin ${SETUP_BIN}
-    COMMENT "Assembling boot-image"
-    VERBATIM)
-  add_custom_target(boot_image DEPENDS ${BOOT_IMAGE})
+  add_boot_image(boot_image PAYLOAD demo_payload OUTPUT ${BOOT_IMAGE} EXCLUDE_FROM_ALL)
   # Whether the default build makes the image (the boot tests need it then).
   set_property(GLOBAL PROPERTY BOOT_IMAGE_IN_DEFAULT_BUILD OFF)
 endif()
