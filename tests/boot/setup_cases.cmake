@@ -43,7 +43,7 @@ add_qemu_boot_test(cpu_amd_without_sse2
 set(SETUP_SHORT_IMAGE ${BOOT_TEST_DIR}/boot-image-short-setup)
 add_custom_command(OUTPUT ${SETUP_SHORT_IMAGE}
   COMMAND sh -c "cp ${BOOT_IMAGE} ${SETUP_SHORT_IMAGE} && printf '\\020' | dd of=${SETUP_SHORT_IMAGE} bs=1 seek=497 conv=notrunc status=none"
-  DEPENDS boot_image
+  DEPENDS boot_image ${BOOT_IMAGE}
   COMMENT "Boot image whose header announces too few setup sectors"
   VERBATIM)
 add_custom_target(setup_short_image ALL DEPENDS ${SETUP_SHORT_IMAGE})

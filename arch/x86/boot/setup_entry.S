@@ -91,7 +91,8 @@ setup_halt:
 	jmp	setup_halt
 
 signature_message:
-	.asciz	"\aNo setup signature found...\r\n"
+	/* Starts with the bell character (7), written in octal for the assembler. */
+	.asciz	"\007No setup signature found...\r\n"
 
 	/* The last item of the initialised data: proof that every setup sector was loaded. */
 	.section ".setup.signature", "a"
