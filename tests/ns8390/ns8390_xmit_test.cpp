@@ -1,4 +1,6 @@
 // Transmission: padding, the double buffer, completion accounting and the time-out.
+#include <algorithm>
+
 #include "ns8390_fixture.h"
 
 namespace ns8390_test {
@@ -54,8 +56,23 @@ TEST_F(Ns8390XmitTest, ShortFramesArePaddedToSixtyBytesFromACopy) {
         std::memcpy(skb->data, frame.data(), c.len);
         skb->len = static_cast<unsigned>(c.len);
         skb->tail = skb->len;
+        // While the frame is being copied to the card the packet must still be as it was
+        // handed over: same length, the room behind it untouched.
+        bool untouched = true;
+        kernel::portio_map(
+            kIo, ns8390_model::kPortCount,
+            [this](std::uint16_t off, unsigned width) { return chip_.in(off, width); },
+            [&, this](std::uint16_t off, std::uint32_t v, unsigned width) {
+                if (off == ns8390_model::kDataPort) {
+                    untouched = untouched && skb->len == c.len &&
+                                std::all_of(skb->data + c.len, skb->data + c.len + 64,
+                                            [](std::uint8_t b) { return b == 0xee; });
+                }
+                chip_.out(off, static_cast<std::uint16_t>(v), width);
+            });
         chip_.clear_log();
         ASSERT_EQ(kernel::dev_xmit(dev_, skb), XMIT_OK);
+        EXPECT_TRUE(untouched) << c.len;
         EXPECT_TRUE(kernel::skb_is_freed(skb));
 
         auto expect = frame;
