@@ -13,15 +13,18 @@
  *   0x4000 - 0x4fff zero here, left to the assembler (the .compat list at 0x4000, the version
  *                   text at 0x4500)
  *
- * The zero-initialised storage starts at 0x5000, behind the loaded sectors, and setup_start
- * clears it; setup_end follows it and the heap starts there.
+ * The zero-initialised storage starts at 0x4c00, in the last loaded sector, and reaches beyond
+ * the loaded sectors; setup_start clears it, so by then whatever the file holds there (only
+ * the tail of the version page, which loaders read before they start the setup) is gone.
+ * setup_end follows it and the heap starts there: about 0x5d20 with the 4 KiB boot_params
+ * page, below the heap end of 0x5e00 that the image's own header announces.
  */
 OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)
 ENTRY(setup_jump)
 
-SETUP_SECTORS_END = 0x5000;
 SETUP_IMAGE_PIECES = 0x4000;
+SETUP_STORAGE_START = 0x4c00;
 
 SECTIONS
 {
@@ -43,7 +46,7 @@ SECTIONS
 	.init_array : { *(.init_array .init_array.* .ctors .ctors.*) }
 	ASSERT(SIZEOF(.init_array) == 0, "the setup must not have static constructors")
 
-	. = SETUP_SECTORS_END;
+	. = SETUP_STORAGE_START;
 	.bss (NOLOAD) : {
 		setup_bss_start = .;
 		*(.bss .bss.* COMMON)
