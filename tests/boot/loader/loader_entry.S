@@ -4,6 +4,10 @@
  * way a 64-bit loader does (long mode, its own identity map, RSI = boot_params, at
  * image_entry64), or, when asked, the way a 32-bit loader does (paging off, ESI = boot_params,
  * at image_entry32). loader_prepare (C++) builds boot_params and the tables.
+ *
+ * Options follow the image's name in its module string: "entry32" (enter at image_entry32),
+ * "init_size=0x..." and "kernel_alignment=0x..." (values handed over in boot_params in place
+ * of the header's).
  */
 #define MULTIBOOT_MAGIC 0x1badb002
 #define MULTIBOOT_FLAGS 0x00000003	/* page-aligned modules, memory information */

@@ -23,7 +23,8 @@ constexpr uint64_t LEAF_FLAGS = 0x83;     // present, writable, 2 MiB page
 constexpr uint32_t BP_CMD_LINE_PTR = 0x228, BP_RAMDISK_IMAGE = 0x218, BP_RAMDISK_SIZE = 0x21c,
                    BP_TYPE_OF_LOADER = 0x210, BP_SETUP_SECTS = 0x1f1, BP_SYSSIZE = 0x1f4,
                    BP_HEADER = 0x202, BP_VERSION = 0x206, BP_XLOADFLAGS = 0x236,
-                   BP_CODE32_START = 0x214, BP_E820_COUNT = 0x1e8, BP_E820_LIST = 0x2d0;
+                   BP_CODE32_START = 0x214, BP_E820_COUNT = 0x1e8, BP_E820_LIST = 0x2d0,
+                   BP_KERNEL_ALIGNMENT = 0x230, BP_INIT_SIZE = 0x260;
 constexpr uint32_t HEADER_MAGIC_HDRS = 0x53726448;
 constexpr uint16_t XLF_KERNEL_64 = 0x1;
 constexpr uint32_t E820_MAX = 128, E820_RECORD = 20;
@@ -75,6 +76,23 @@ const char* skip_word(const char* s) {
     while (*s == ' ') s++;
     return s;
 }
+// The hexadecimal value of "name=0x..." among the words of s, or `fallback`.
+uint32_t word_value(const char* s, const char* name, uint32_t fallback) {
+    while (*s) {
+        const char* n = name;
+        const char* p = s;
+        while (*n && *p == *n) p++, n++;
+        if (!*n && p[0] == '0' && p[1] == 'x') {
+            uint32_t v = 0;
+            for (p += 2; (*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'); p++)
+                v = v * 16 + uint32_t(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+            return v;
+        }
+        s = skip_word(s);
+    }
+    return fallback;
+}
+
 bool has_word(const char* s, const char* word) {
     while (*s) {
         const char* w = word;
@@ -112,6 +130,11 @@ extern "C" __attribute__((used)) uint32_t loader_prepare(uint32_t magic, const m
         !(get<uint16_t>(BP_XLOADFLAGS) & XLF_KERNEL_64))
         return 0;
     set<uint8_t>(BP_TYPE_OF_LOADER, LOADER_TYPE_UNDEFINED);
+    // A careless loader: the image options "init_size=0x..." and "kernel_alignment=0x..."
+    // replace the header's values in boot_params.
+    set<uint32_t>(BP_INIT_SIZE, word_value(options, "init_size=", get<uint32_t>(BP_INIT_SIZE)));
+    set<uint32_t>(BP_KERNEL_ALIGNMENT,
+                  word_value(options, "kernel_alignment=", get<uint32_t>(BP_KERNEL_ALIGNMENT)));
 
     // The emulator hands the multiboot kernel "<file> <append text>": pass on the text.
     if (mbi->flags & MBI_CMDLINE) {
