@@ -285,3 +285,35 @@ TEST_F(Ns8390XmitTest, DoneEventWithAnInconsistentLastBufferIsReported) {
 
 }  // namespace
 }  // namespace ns8390_test
+
+namespace ns8390_test {
+namespace {
+
+TEST_F(Ns8390XmitTest, FrameArrivingDuringTheCopyIsServicedOnceTheLineIsBack) {
+    auto arriving = make_frame(kMac, 90, 4);
+    bool injected = false;
+    int depth_seen = -1;
+    kernel::portio_map(
+        kIo, ns8390_model::kPortCount,
+        [this](std::uint16_t off, unsigned width) { return chip_.in(off, width); },
+        [&, this](std::uint16_t off, std::uint32_t v, unsigned width) {
+            chip_.out(off, static_cast<std::uint16_t>(v), width);
+            if (off == ns8390_model::kDataPort && !injected) {
+                injected = true;
+                depth_seen = kernel::irq_stats(kIrq).depth;
+                ASSERT_TRUE(chip_.receive(arriving));
+                kernel::irq_deliver_pending();  // the chip raises it; the kernel must hold it
+                EXPECT_TRUE(kernel::netrx_take().empty()) << "serviced inside the copy";
+            }
+        });
+    ASSERT_EQ(xmit(make_frame(kPeer, 100)), XMIT_OK);
+    EXPECT_EQ(depth_seen, 1) << "the card's line is off during the copy";
+    auto got = kernel::netrx_take();
+    ASSERT_EQ(got.size(), 1u) << "serviced as soon as the line came back";
+    EXPECT_EQ(got[0].bytes, arriving);
+    EXPECT_EQ(dev_->stats.tx_packets, 1u);
+    EXPECT_EQ(klog(), "");
+}
+
+}  // namespace
+}  // namespace ns8390_test
