@@ -5,14 +5,14 @@
 #include "orvex/module.h"
 #include "orvex/pin_lines.h"
 
-constexpr int C2PINS_MAX_PORTS = 4;
+enum : int { C2PINS_MAX_PORTS = 4 };
 
 static int ports KSYM_NAME(ports) = 1;
 static int block_size KSYM_NAME(block_size) = 512;
 static int blocks_num KSYM_NAME(blocks_num) = 32;
 
-static c2port_pin_ops c2pins_ops[C2PINS_MAX_PORTS];
-static c2port_device* c2pins_ports[C2PINS_MAX_PORTS];
+static c2port_pin_ops c2pins_ops[C2PINS_MAX_PORTS] KSYM_NAME(c2pins_ops);
+static c2port_device* c2pins_ports[C2PINS_MAX_PORTS] KSYM_NAME(c2pins_ports);
 
 extern "C" {
 

@@ -19,7 +19,8 @@ struct c2port_pin_ops {
     void (*set_clock)(c2port_device* dev, int level);  // called with interrupts off in pulses
 };
 
-constexpr std::size_t C2PORT_NAME_LEN = 32;
+// Constants are enumerators: module objects keep every file-scope variable, used or not.
+enum : std::size_t { C2PORT_NAME_LEN = 32 };
 
 struct c2port_device {
     u8 access : 1;        // the core holds the C2 lines
@@ -39,10 +40,12 @@ static_assert(offsetof(c2port_device, dev) == 48 + sizeof(struct mutex));
 static_assert(offsetof(c2port_device, private_data) == offsetof(c2port_device, dev) + 8);
 
 // C2 registers reached through an address write.
-constexpr u8 C2PORT_DEVICEID = 0x00;
-constexpr u8 C2PORT_REVID = 0x01;
-constexpr u8 C2PORT_FPCTL = 0x02;
-constexpr u8 C2PORT_FPDAT = 0xB4;
+enum : u8 {
+    C2PORT_DEVICEID = 0x00,
+    C2PORT_REVID = 0x01,
+    C2PORT_FPCTL = 0x02,
+    C2PORT_FPDAT = 0xB4,
+};
 
 extern "C" {
 // Exported to pin drivers.

@@ -117,7 +117,7 @@ static DEVICE_ATTR(rev_id, 0444, c2port_show_rev_id, nullptr);
 static DEVICE_ATTR(flash_access, 0644, c2port_show_flash_access, c2port_store_flash_access);
 static DEVICE_ATTR(flash_erase, 0200, nullptr, c2port_store_flash_erase);
 
-static attribute* const c2port_attrs[] = {
+static attribute* const c2port_attrs[] KSYM_NAME(c2port_attrs) = {
     &dev_attr_name.attr,         &dev_attr_flash_blocks_num.attr, &dev_attr_flash_block_size.attr,
     &dev_attr_flash_size.attr,   &dev_attr_access.attr,           &dev_attr_reset.attr,
     &dev_attr_dev_id.attr,       &dev_attr_rev_id.attr,           &dev_attr_flash_access.attr,
@@ -125,11 +125,11 @@ static attribute* const c2port_attrs[] = {
 };
 
 // Its size is the port's flash size, which only the group's size callback knows.
-static const bin_attribute bin_attr_flash_data = {
+static const bin_attribute bin_attr_flash_data KSYM_NAME(bin_attr_flash_data) = {
     {"flash_data", 0644}, 0, nullptr, c2port_read_flash_data, c2port_write_flash_data,
 };
 
-static const bin_attribute* const c2port_bin_attrs[] = {&bin_attr_flash_data, nullptr};
+static const bin_attribute* const c2port_bin_attrs[] KSYM_NAME(c2port_bin_attrs) = {&bin_attr_flash_data, nullptr};
 
 static std::size_t c2port_bin_attr_size(kobject* kobj, const bin_attribute* attr, int) {
     if (attr == &bin_attr_flash_data)
@@ -137,11 +137,11 @@ static std::size_t c2port_bin_attr_size(kobject* kobj, const bin_attribute* attr
     return attr->size;
 }
 
-static const attribute_group c2port_group = {
+static const attribute_group c2port_group KSYM_NAME(c2port_group) = {
     nullptr, nullptr, nullptr, c2port_bin_attr_size, c2port_attrs, c2port_bin_attrs,
 };
 
-static const attribute_group* const c2port_groups[] = {&c2port_group, nullptr};
+static const attribute_group* const c2port_groups[] KSYM_NAME(c2port_groups) = {&c2port_group, nullptr};
 
 static void c2port_release_id(int id) {
     spin_lock_irq(&c2port_idr_lock);

@@ -10,24 +10,28 @@
 
 namespace {
 
-constexpr u8 C2PORT_STATUS_INBUSY = 0x02;
-constexpr u8 C2PORT_STATUS_OUTREADY = 0x01;
+enum : u8 {
+    C2PORT_STATUS_INBUSY = 0x02,
+    C2PORT_STATUS_OUTREADY = 0x01,
 
-constexpr u8 C2PORT_CMD_BLOCK_READ = 0x06;
-constexpr u8 C2PORT_CMD_BLOCK_WRITE = 0x07;
-constexpr u8 C2PORT_CMD_DEVICE_ERASE = 0x03;
-constexpr u8 C2PORT_RESPONSE_OK = 0x0D;
+    C2PORT_CMD_BLOCK_READ = 0x06,
+    C2PORT_CMD_BLOCK_WRITE = 0x07,
+    C2PORT_CMD_DEVICE_ERASE = 0x03,
+    C2PORT_RESPONSE_OK = 0x0D,
+};
 
 // One block transfer moves at most this many bytes, which bounds how long a single file access
 // holds the port.
-constexpr std::size_t C2PORT_BLOCK_MAX = 128;
+enum : std::size_t { C2PORT_BLOCK_MAX = 128 };
 // Flash addresses travel as two bytes; a device offset past 16 bits cannot be named.
-constexpr u32 C2PORT_ADDRESS_LIMIT = 0x10000;
+enum : u32 { C2PORT_ADDRESS_LIMIT = 0x10000 };
 
-// A byte written to FPDAT is normally taken within a few status reads; 20 bounds the wait.
-constexpr int C2PORT_INBUSY_POLLS = 20;
-// Erase and block programming take milliseconds: 10000 polls of at least 1 us each.
-constexpr int C2PORT_OUTREADY_POLLS = 10000;
+enum : int {
+    // A byte written to FPDAT is normally taken within a few status reads; 20 bounds the wait.
+    C2PORT_INBUSY_POLLS = 20,
+    // Erase and block programming take milliseconds: 10000 polls of at least 1 us each.
+    C2PORT_OUTREADY_POLLS = 10000,
+};
 
 int wait_in_busy_clear(c2port_device* dev) {
     u8 status;

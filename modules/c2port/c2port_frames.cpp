@@ -12,7 +12,7 @@ namespace {
 
 // The device may take up to 20 WAIT samples before it answers; a device that has not answered
 // by then is not going to, and the caller's status poll or error path takes over.
-constexpr int C2PORT_WAIT_SAMPLES = 20;
+enum : int { C2PORT_WAIT_SAMPLES = 20 };
 
 void c2port_send_bit(c2port_device* dev, int bit) {
     dev->ops->set_data(dev, bit);

@@ -90,6 +90,7 @@ void _dev_info(const device* dev, const char* fmt, ...) __attribute__((format(pr
 
 // Static attribute records: DEVICE_ATTR_RW(access) expects access_show and access_store.
 #define __ATTR(_name, _mode, _show, _store) {{#_name, _mode}, _show, _store}
-#define DEVICE_ATTR(_name, _mode, _show, _store) \
-    device_attribute dev_attr_##_name = __ATTR(_name, _mode, _show, _store)
+#define DEVICE_ATTR(_name, _mode, _show, _store)                     \
+    device_attribute dev_attr_##_name KSYM_NAME(dev_attr_##_name) = \
+        __ATTR(_name, _mode, _show, _store)
 #define DEVICE_ATTR_RW(_name) DEVICE_ATTR(_name, 0644, _name##_show, _name##_store)
