@@ -192,6 +192,8 @@ TEST_F(attrs, flash_access_store_switches_and_unlocks) {
     EXPECT_EQ(frames[2].value, 0x01);
     EXPECT_GE(kernel::busy_wait_us() - busy, 25000u);  // the device's settling time
     EXPECT_EQ(read("flash_access"), "1\n");
+    // The record's flag byte: bit 0 access, bit 1 flash_access.
+    EXPECT_EQ(*reinterpret_cast<const uint8_t*>(p->dev), 0x03);
 
     // "0" turns it off without a word on the wire.
     p->clear_wire();
