@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "orvex/netdevice.h"
 #include "platform/kernel/host/kernel_sim.h"
@@ -176,6 +177,31 @@ TEST_F(Dummy, TransmitCountsOnTheRunningProcessorAndConsumesThePacket) {
         EXPECT_EQ(st->bytes, want_bytes[c]) << "cpu " << c;
         EXPECT_EQ(st->syncp, 0u);
     }
+}
+
+// Transmit runs on every processor at once without a lock: each thread stands for one
+// processor and only that processor's counters move.
+TEST_F(Dummy, ProcessorsTransmitAtOnceWithoutSharingCounters) {
+    load_ok("numdummies=1");
+    net_device* dev = kernel::netdevs()[0];
+    kernel::dev_open(dev);
+    constexpr int PER_CPU = 5000;
+    std::vector<std::thread> cpus;
+    for (unsigned c = 0; c < kernel::SIM_CPUS; ++c) {
+        cpus.emplace_back([dev, c] {
+            kernel::set_cpu(c);
+            for (int i = 0; i < PER_CPU; ++i) kernel::dev_xmit(dev, kernel::skb_make(std::vector<u8>(c + 1)));
+        });
+    }
+    for (auto& t : cpus) t.join();
+    for (unsigned c = 0; c < kernel::SIM_CPUS; ++c) {
+        EXPECT_EQ(per_cpu_ptr(dev->lstats, c)->packets, static_cast<u64>(PER_CPU)) << c;
+        EXPECT_EQ(per_cpu_ptr(dev->lstats, c)->bytes, static_cast<u64>(PER_CPU) * (c + 1)) << c;
+    }
+    stats64 st{};
+    kernel::dev_get_stats64(dev, &st);
+    EXPECT_EQ(st.tx_packets, static_cast<u64>(PER_CPU) * kernel::SIM_CPUS);
+    EXPECT_EQ(st.tx_bytes, static_cast<u64>(PER_CPU) * (1 + 2 + 3 + 4));
 }
 
 TEST_F(Dummy, Stats64FillsOnlyTheTransmitTotals) {

@@ -26,6 +26,11 @@ sim_state& state() {
     return s;
 }
 
+unsigned int& this_thread_cpu() {
+    thread_local unsigned int cpu = 0;
+    return cpu;
+}
+
 namespace {
 
 // Per-CPU areas: one block per simulated processor, the first one is the "template" address
@@ -54,7 +59,7 @@ void reset() {
     s.log.clear();
     s.trace.clear();
     s.faults.clear();
-    s.cpu = 0;
+    this_thread_cpu() = 0;
     for (auto& d : s.irq_disabled) d = false;
     for (auto& d : s.spin_depth) d = 0;
     s.held_spinlocks.clear();
@@ -77,9 +82,9 @@ void set_cpu(unsigned int cpu) {
         record_fault("set_cpu: no processor " + std::to_string(cpu));
         return;
     }
-    state().cpu = cpu;
+    this_thread_cpu() = cpu;
 }
-unsigned int current_cpu() { return state().cpu; }
+unsigned int current_cpu() { return this_thread_cpu(); }
 bool irqs_disabled(unsigned int cpu) { return cpu < SIM_CPUS && state().irq_disabled[cpu]; }
 
 const std::string& log() { return state().log; }
@@ -117,9 +122,9 @@ const std::vector<std::string>& check_idle() {
 
 void might_sleep(const char* where) {
     sim_state& s = state();
-    if (s.spin_depth[s.cpu] > 0)
+    if (s.spin_depth[this_thread_cpu()] > 0)
         record_fault(std::string(where) + " may sleep but a spinlock is held");
-    if (s.irq_disabled[s.cpu])
+    if (s.irq_disabled[this_thread_cpu()])
         record_fault(std::string(where) + " may sleep but interrupts are disabled");
 }
 
@@ -165,6 +170,7 @@ std::string hex_ptr(const void* p) {
 
 using kernel::record_fault;
 using kernel::state;
+using kernel::this_thread_cpu;
 
 // ---- exports: build support ----------------------------------------------------------------
 extern "C" {
@@ -184,7 +190,7 @@ unsigned long __ref_stack_chk_guard = 0x5f3759df9e3779b9ul;
 
 unsigned long __per_cpu_offset[NR_CPUS];
 
-unsigned int debug_smp_processor_id(void) { return state().cpu; }
+unsigned int debug_smp_processor_id(void) { return this_thread_cpu(); }
 
 void __SCT__cond_resched(void) {
     kernel::might_sleep("cond_resched");
@@ -197,11 +203,11 @@ void __SCT__preempt_schedule(void) {}
 
 // ---- local interrupt state ---------------------------------------------------------------
 
-static unsigned long pv_save_fl() { return state().irq_disabled[state().cpu] ? 0 : X86_EFLAGS_IF; }
-static void pv_irq_disable() { state().irq_disabled[state().cpu] = true; }
+static unsigned long pv_save_fl() { return state().irq_disabled[this_thread_cpu()] ? 0 : X86_EFLAGS_IF; }
+static void pv_irq_disable() { state().irq_disabled[this_thread_cpu()] = true; }
 static void pv_irq_enable() {
-    bool was_disabled = state().irq_disabled[state().cpu];
-    state().irq_disabled[state().cpu] = false;
+    bool was_disabled = state().irq_disabled[this_thread_cpu()];
+    state().irq_disabled[this_thread_cpu()] = false;
     // An interrupt that came in meanwhile is taken as soon as the processor allows it.
     if (was_disabled) kernel::irq_deliver_pending();
 }
@@ -218,8 +224,8 @@ void _raw_spin_lock(spinlock_t* lock) {
         return;
     }
     lock->raw = 1;
-    s.held_spinlocks[lock] = s.cpu;
-    s.spin_depth[s.cpu]++;
+    s.held_spinlocks[lock] = this_thread_cpu();
+    s.spin_depth[this_thread_cpu()]++;
 }
 
 void _raw_spin_unlock(spinlock_t* lock) {
@@ -229,7 +235,7 @@ void _raw_spin_unlock(spinlock_t* lock) {
         record_fault("spinlock " + kernel::hex_ptr(lock) + " released while not held");
         return;
     }
-    if (it->second != s.cpu) record_fault("spinlock released on another processor than it was taken");
+    if (it->second != this_thread_cpu()) record_fault("spinlock released on another processor than it was taken");
     s.spin_depth[it->second]--;
     s.held_spinlocks.erase(it);
     lock->raw = 0;
@@ -273,7 +279,7 @@ void mutex_lock(mutex* lock) {
         record_fault(std::string("mutex ") + (lock->name ? lock->name : "?") + " taken while already held (deadlock)");
         return;
     }
-    lock->owner = 1 + state().cpu;
+    lock->owner = 1 + this_thread_cpu();
     state().held_mutexes.insert(lock);
 }
 

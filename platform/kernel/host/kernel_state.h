@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,7 +19,6 @@ namespace kernel {
 
 
 struct sim_state {
-    unsigned int cpu = 0;
     std::array<bool, SIM_CPUS> irq_disabled{};
     std::array<int, SIM_CPUS> spin_depth{};
     std::map<const spinlock_t*, unsigned int> held_spinlocks;
@@ -38,12 +38,17 @@ struct sim_state {
     std::vector<std::uint8_t> random_queue;
     std::uint64_t random_state = 0x2545f4914f6cdd1dull;
 
+    // Transmit may run on several threads at once (one per simulated processor): the packet
+    // bookkeeping it touches is guarded.
+    std::mutex skb_lock;
     std::vector<sk_buff*> freed_skbs;
     std::map<const sk_buff*, int> skb_stamps;
     std::map<const sk_buff*, int> skb_clones;
 };
 
 sim_state& state();
+// The simulated processor of the calling thread.
+unsigned int& this_thread_cpu();
 std::string hex_ptr(const void* p);
 void netdev_reset();
 void skb_release_memory(sk_buff* skb);

@@ -236,10 +236,12 @@ sk_buff* skb_make(const std::vector<std::uint8_t>& bytes, std::uint8_t tx_flags)
 
 bool skb_is_freed(const sk_buff* skb) { return skb->kernel_state == SKB_FREED; }
 int skb_tx_stamps(const sk_buff* skb) {
+    std::lock_guard guard(state().skb_lock);
     auto it = state().skb_stamps.find(skb);
     return it == state().skb_stamps.end() ? 0 : it->second;
 }
 int skb_clone_tx_calls(const sk_buff* skb) {
+    std::lock_guard guard(state().skb_lock);
     auto it = state().skb_clones.find(skb);
     return it == state().skb_clones.end() ? 0 : it->second;
 }
@@ -268,6 +270,7 @@ void skb_release_memory(sk_buff* skb) {
 // Freed buffers keep their memory, poisoned, until reset(): a later use reads the poison and
 // every kernel operation on it reports a use after free.
 void skb_free(sk_buff* skb, const char* where) {
+    std::lock_guard guard(state().skb_lock);
     if (!skb_check_live(skb, where)) return;
     std::memset(skb->head, 0x6b, skb->end + sizeof(skb_shared_info));
     skb->kernel_state = SKB_FREED;
@@ -466,10 +469,12 @@ void get_random_bytes(void* buf, std::size_t len) {
 }
 
 void skb_clone_tx_timestamp(sk_buff* skb) {
+    std::lock_guard guard(state().skb_lock);
     if (kernel::skb_check_live(skb, "skb_clone_tx_timestamp")) state().skb_clones[skb]++;
 }
 
 void skb_tstamp_tx(sk_buff* skb, void*) {
+    std::lock_guard guard(state().skb_lock);
     if (kernel::skb_check_live(skb, "skb_tstamp_tx")) state().skb_stamps[skb]++;
 }
 
