@@ -290,6 +290,12 @@ TEST_F(Dummy, AddressChangesWhileRunningAndReceiveModeIsAccepted) {
     const u8 multicast[6] = {0x03, 0, 0, 0, 0, 1};
     EXPECT_EQ(kernel::dev_set_mac_address(dev, multicast), -99);
     EXPECT_EQ(0, std::memcmp(dev->dev_addr, addr, 6));
+    // It is the flag that allows it: without it the kernel refuses a running device.
+    dev->private_flags &= ~IFF_LIVE_ADDR_CHANGE;
+    const u8 other[6] = {0x02, 1, 2, 3, 4, 5};
+    EXPECT_EQ(kernel::dev_set_mac_address(dev, other), -16);
+    EXPECT_EQ(0, std::memcmp(dev->dev_addr, addr, 6));
+    dev->private_flags |= IFF_LIVE_ADDR_CHANGE;
     // The receive filter hook accepts any mode and changes nothing.
     unsigned flags = dev->flags | IFF_PROMISC | IFF_ALLMULTI;
     dev->flags = flags;
