@@ -151,6 +151,38 @@ TEST_F(ExtractKernelTest, VideoModeChoosesTextMemoryAndCrtPorts) {
     }
 }
 
+// ---- unpack_kernel as the firmware road calls it ----------------------------------------------
+
+std::vector<std::string> decode_errors;
+void record_decode_error(const char* message) { decode_errors.emplace_back(message); }
+
+TEST_F(ExtractKernelTest, UnpackKernelSetsTheHeapBoundsWhenNobodyDid) {
+    const reference_kernel kernel = read_reference_kernel(DEMO_KERNEL_ELF);
+    decode_errors.clear();
+    ASSERT_EQ(heap_start, 0u);
+    EXPECT_EQ(unpack_kernel(OUTPUT, LOAD_PHYSICAL_ADDR, record_decode_error),
+              kernel.entry - LOAD_PHYSICAL_ADDR);
+    EXPECT_EQ(heap_start, reinterpret_cast<uintptr_t>(heap_area));
+    EXPECT_EQ(heap_end, heap_start + HEAP_AREA_SIZE);
+    EXPECT_TRUE(decode_errors.empty());
+    const std::vector<uint8_t> expected = expected_output(kernel);
+    EXPECT_EQ(std::memcmp(phys_to_ptr(OUTPUT), expected.data(), expected.size()), 0);
+}
+
+// With a callback that returns, a failed decoding comes back as all ones, before any placement.
+TEST_F(ExtractKernelTest, UnpackKernelReturnsAllOnesWhenDecodingFails) {
+    decode_errors.clear();
+    heap_start = reinterpret_cast<uintptr_t>(heap_area);
+    heap_end = heap_start + HEAP_AREA_SIZE;
+    heap_next = heap_end;  // no room for the probability model
+    heap_live_count = 1;
+    attach_serial_console();
+    EXPECT_EQ(unpack_kernel(OUTPUT, 0x1200000, record_decode_error), UNPACK_FAILED);
+    EXPECT_EQ(serial_text(), "");  // no "Parsing ELF... "
+    const std::vector<uint8_t> untouched(0x1000, 0);
+    EXPECT_EQ(std::memcmp(phys_to_ptr(OUTPUT), untouched.data(), untouched.size()), 0);
+}
+
 // ---- steps ----------------------------------------------------------------------------------
 
 TEST(MemEncryptOption, SetsTheBitOnlyWhenOnComesAfterOff) {
