@@ -34,7 +34,7 @@ endfunction()
 
 if(TARGET setup_bin)
   set(BOOT_IMAGE ${CMAKE_BINARY_DIR}/boot-image CACHE INTERNAL "the bootable image file")
-  add_boot_image(boot_image PAYLOAD demo_payload OUTPUT ${BOOT_IMAGE} EXCLUDE_FROM_ALL)
+  add_boot_image(boot_image PAYLOAD demo_payload OUTPUT ${BOOT_IMAGE})
   # Whether the default build makes the image (the boot tests need it then).
-  set_property(GLOBAL PROPERTY BOOT_IMAGE_IN_DEFAULT_BUILD OFF)
+  set_property(GLOBAL PROPERTY BOOT_IMAGE_IN_DEFAULT_BUILD ON)
 endif()
