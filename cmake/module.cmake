@@ -26,7 +26,7 @@ set(KERNEL_MODULE_FLAGS
   -fstack-protector-strong -mstack-protector-guard-reg=gs
   -mstack-protector-guard-symbol=__ref_stack_chk_guard
   -falign-functions=32 -fno-toplevel-reorder
-  -O2 -Wall -Wextra -DKERNEL_MODULE=1)
+  -O2 -g0 -Wall -Wextra -DKERNEL_MODULE=1)
 if(BOOT_WERROR)
   list(APPEND KERNEL_MODULE_FLAGS -Werror)
 endif()

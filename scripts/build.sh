@@ -5,5 +5,5 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build/main}"
 werror=OFF
 if [[ "${CI:-}" == "true" ]]; then werror=ON; fi
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOOT_WERROR="$werror" >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DBOOT_WERROR="$werror" >/dev/null
 ninja -C "$build"
