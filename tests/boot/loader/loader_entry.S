@@ -7,7 +7,7 @@
  *
  * Options follow the image's name in its module string: "entry32" (enter at image_entry32),
  * "init_size=0x..." and "kernel_alignment=0x..." (values handed over in boot_params in place
- * of the header's).
+ * of the header's), "load=0x..." (load address of the protected-mode image).
  */
 #define MULTIBOOT_MAGIC 0x1badb002
 #define MULTIBOOT_FLAGS 0x00000003	/* page-aligned modules, memory information */

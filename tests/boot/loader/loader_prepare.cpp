@@ -11,8 +11,9 @@ namespace {
 
 constexpr uint32_t MULTIBOOT_BOOTED = 0x2badb002;
 constexpr uint32_t MBI_CMDLINE = 1u << 2, MBI_MODULES = 1u << 3, MBI_MMAP = 1u << 6;
-// Not 1 MiB and not a multiple of the image's 16 MiB alignment, so the image must raise it.
-constexpr uint32_t LOAD_ADDRESS = 0x3200000;
+// Not 1 MiB and not a multiple of the image's 16 MiB alignment, so the image must raise it
+// (option "load=0x..." chooses another).
+constexpr uint32_t DEFAULT_LOAD_ADDRESS = 0x3200000;
 constexpr uint32_t ENTRY64_OFFSET = 0x200;
 constexpr uint8_t LOADER_TYPE_UNDEFINED = 0xff;
 constexpr uint64_t TABLE_FLAGS = 0x3;     // present, writable
@@ -164,16 +165,17 @@ extern "C" __attribute__((used)) uint32_t loader_prepare(uint32_t magic, const m
         set<uint8_t>(BP_E820_COUNT, count);
     }
 
+    const uint32_t load_address = word_value(options, "load=", DEFAULT_LOAD_ADDRESS);
     const uint32_t setup_sects = get<uint8_t>(BP_SETUP_SECTS) ? get<uint8_t>(BP_SETUP_SECTS) : 4;
     const uint32_t pm_offset = (setup_sects + 1) * 512;
     const uint32_t pm_size = get<uint32_t>(BP_SYSSIZE) * 16;
     if (pm_offset > file_size || pm_size > file_size - pm_offset) return 0;
-    copy(reinterpret_cast<void*>(LOAD_ADDRESS), file + pm_offset, pm_size);
-    set<uint32_t>(BP_CODE32_START, LOAD_ADDRESS);
+    copy(reinterpret_cast<void*>(load_address), file + pm_offset, pm_size);
+    set<uint32_t>(BP_CODE32_START, load_address);
     loader_boot_params = reinterpret_cast<uint32_t>(params);
 
     if (has_word(options, "entry32")) {
-        loader_entry_point = LOAD_ADDRESS;
+        loader_entry_point = load_address;
         return 2;
     }
     for (uint32_t i = 0; i < 4; i++) {
@@ -182,6 +184,6 @@ extern "C" __attribute__((used)) uint32_t loader_prepare(uint32_t magic, const m
             pd[i][j] = (uint64_t(i) << 30 | uint64_t(j) << 21) | LEAF_FLAGS;
     }
     loader_pml4[0] = reinterpret_cast<uint32_t>(pdpt) | TABLE_FLAGS;
-    loader_entry_point = LOAD_ADDRESS + ENTRY64_OFFSET;
+    loader_entry_point = load_address + ENTRY64_OFFSET;
     return 1;
 }
