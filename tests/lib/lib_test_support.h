@@ -1,11 +1,10 @@
-// Shared declarations for the boot library tests: the host build renames the C-library names
-// of the boot routines (boot_memcpy, ...), so the tests call them by those names.
+// The boot library's string and memory routines as the tests call them: the host build renames
+// the C-library names (boot_memcpy, ...), and the library's own header cannot sit next to the
+// host's <cstring>.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
 
 extern "C" {
 void *boot_memset(void *dst, int c, size_t n);
@@ -20,6 +19,3 @@ char *boot_strstr(const char *haystack, const char *needle);
 int bytes_differ(const void *a, const void *b, size_t n);
 int bytes_differ_alt(const void *a, const void *b, size_t n);
 }
-
-// Messages the boot_warn stand-in of these tests received, in order.
-extern std::vector<std::string> warnings_seen;

@@ -3,7 +3,10 @@
 #include <cstring>
 #include <string>
 
+#include "arch/x86/boot/compressed/console.h"
 #include "arch/x86/boot/compressed/number_parse.h"
+#include "arch/x86/boot/compressed/port_io.h"
+#include "tests/fakes/fake_port_io.h"
 #include "tests/lib/lib_test_support.h"
 
 namespace {
@@ -111,8 +114,15 @@ struct copy_case {
     bool warns;  // memcpy warns only when the destination starts inside the source
 };
 
+// The warning goes to the boot console; a modelled UART shows what it printed.
 TEST(MemCopy, MoveAndCopyGiveTheSourcesOldBytesWhateverTheOverlap)
 {
+    fake_port_io_reset();
+    port_io_install_defaults();
+    fake_port_io.model_uart(0x3f8);
+    serial_port_base = 0x3f8;
+    const std::string warning = std::string("\r\n\r\n") + kOverlapWarning + "\r\n\r\n";
+
     const copy_case cases[] = {
         {40, 0, 23, false},  // disjoint, word copy plus 7 tail bytes
         {0, 40, 16, false},  // disjoint, downwards in memory
@@ -136,17 +146,16 @@ TEST(MemCopy, MoveAndCopyGiveTheSourcesOldBytesWhateverTheOverlap)
             std::memcpy(expect, buf, sizeof buf);
             std::memmove(expect + c.dst, buf + c.src, c.n);
 
-            warnings_seen.clear();
+            fake_port_io.uart_output.clear();
             void *r = use_memcpy ? boot_memcpy(buf + c.dst, buf + c.src, c.n)
                                  : boot_memmove(buf + c.dst, buf + c.src, c.n);
             EXPECT_EQ(r, buf + c.dst);
             EXPECT_EQ(0, std::memcmp(buf, expect, sizeof buf)) << "memcpy=" << use_memcpy;
-            const std::vector<std::string> want =
-                use_memcpy && c.warns ? std::vector<std::string>{kOverlapWarning}
-                                      : std::vector<std::string>{};
-            EXPECT_EQ(warnings_seen, want) << "memcpy=" << use_memcpy;
+            EXPECT_EQ(fake_port_io.uart_output, use_memcpy && c.warns ? warning : "")
+                << "memcpy=" << use_memcpy;
         }
     }
+    serial_port_base = 0;
 }
 
 struct parse_case {

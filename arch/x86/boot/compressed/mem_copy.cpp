@@ -6,17 +6,7 @@
 // does the same but first warns: a caller relying on memcpy for overlapping ranges has a bug
 // worth seeing on the console, and the copy still has to come out right.
 #include "arch/x86/boot/compressed/boot_string.h"
-#include "arch/x86/boot/compressed/console.h"
-
-// Console warning of the decompressor ("\n\n", the text, "\n\n"). The decompressor's own
-// definition takes precedence; this weak one keeps the library linkable on its own (host test
-// binaries that use memcpy without the decompressor's main path).
-__attribute__((weak)) void boot_warn(const char *message)
-{
-    console_write("\n\n");
-    console_write(message);
-    console_write("\n\n");
-}
+#include "arch/x86/boot/compressed/misc.h"
 
 namespace {
 
