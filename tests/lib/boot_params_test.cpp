@@ -50,7 +50,7 @@ TEST(ScrubBootParams, FieldsTheSystemReadsSurviveAndTheOthersGo)
     EXPECT_EQ(bp.firmware_info.memory_map_high, 0x5a5a5a5au);
     EXPECT_EQ(bp.disk_info[5].drive_parameters[73], 0x5a);
     EXPECT_EQ(bp.mbr_signatures[15], 0x5a5a5a5au);
-    // Cleared: the fields the Part lists as not preserved.
+    // Cleared: the address fields a stale sector must not hand on, EDID, keyboard, sentinel.
     EXPECT_EQ(bp.rsdp_address, 0u);
     EXPECT_EQ(bp.ramdisk_image_high, 0u);
     EXPECT_EQ(bp.ramdisk_size_high, 0u);
