@@ -236,6 +236,25 @@ TEST_F(LzmaDecode, CraftedStreamsFollowTheDistanceAndSizeRules) {
     }
 }
 
+TEST_F(LzmaDecode, MatchCopiesEveryShortPeriodAndLength) {
+    // Overlapping copies (distance below the copy's width) and every tail length, checked
+    // against what the encoder says the bytes are.
+    test_lzma_encoder enc(3, 0, 2);
+    for (char ch : std::string("0123456789abcdefghij")) enc.literal(uint8_t(ch));
+    for (uint32_t dist = 0; dist < 17; dist++)
+        for (uint32_t len = 2; len <= 40; len++) {
+            enc.match(dist, len);
+            enc.literal(uint8_t('A' + len % 26));
+        }
+    enc.match(3, 273);
+    enc.end_marker();
+    const std::vector<uint8_t>& expected = enc.data();
+    const decode_result r = decode(enc.finish(1 << 20, ~uint64_t(0)), expected.size());
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_TRUE(r.messages.empty());
+    EXPECT_TRUE(r.out == expected);
+}
+
 TEST_F(LzmaDecode, PropertiesByteDecidesHeaderAndHeapUse) {
     struct Case {
         uint8_t props;

@@ -169,21 +169,44 @@ const uint8_t kZeroByte = 0;
     return 16 + rc_bit_tree(rc, r, coder + kLenHigh, 8);
 }
 
-// Copies `len` bytes from `dist + 1` bytes back. Writes never go beyond out + len, even on the
-// wide path: on the boot-loader road unread input may follow closely behind the write position.
+[[gnu::always_inline]] inline void copy8(uint8_t* dst, const uint8_t* src) {
+    uint64_t chunk;
+    __builtin_memcpy(&chunk, src, 8);
+    __builtin_memcpy(dst, &chunk, 8);
+}
+
+// Copies `len` bytes from `dist + 1` bytes back, in 8-byte chunks where it can. Writes never go
+// beyond out + len: on the boot-loader road unread input may follow closely behind the write
+// position.
 [[gnu::always_inline]] inline void copy_match(uint8_t* out, uint64_t dist, uint32_t len) {
     const uint8_t* src = out - dist - 1;
-    if (dist + 1 >= 8) {
-        while (len >= 8) {
-            uint64_t chunk;
-            __builtin_memcpy(&chunk, src, 8);
-            __builtin_memcpy(out, &chunk, 8);
-            src += 8;
-            out += 8;
-            len -= 8;
-        }
+    if (len < 8) {
+        for (uint32_t i = 0; i < len; i++) out[i] = src[i];
+        return;
     }
-    while (len--) *out++ = *src++;
+    uint32_t done = 0;
+    uint32_t tail_from = 0;  // where a final chunk may start
+    if (dist + 1 < 8) {
+        // A short period (runs of one byte, small repeating patterns): lay down the first
+        // stretch bytewise, then copy from a whole number of periods back that is at least 8,
+        // so that no chunk reads bytes it is about to write.
+        static constexpr uint8_t kWholePeriods[8] = {0, 8, 8, 9, 8, 10, 12, 14};
+        const uint32_t wide = kWholePeriods[dist + 1];
+        done = len < wide ? len : wide;
+        for (uint32_t i = 0; i < done; i++) out[i] = src[i];
+        src = out - wide;
+        tail_from = wide;
+    }
+    for (; done + 8 <= len; done += 8) copy8(out + done, src + done);
+    if (done == len)
+        return;
+    // The last few bytes: one chunk ending exactly at out + len, which rewrites a few bytes with
+    // the values they already hold; its sources must lie in the part copied from `src`.
+    if (len - 8 >= tail_from) {
+        copy8(out + len - 8, src + len - 8);
+    } else {
+        for (; done < len; done++) out[done] = src[done];
+    }
 }
 
 struct lzma_header {
