@@ -7,13 +7,11 @@
 #include "arch/x86/boot/compressed/idt.h"
 #include "arch/x86/boot/compressed/kaslr_stub.h"
 #include "arch/x86/boot/compressed/misc.h"
+#include "arch/x86/boot/compressed/paging_switch.h"
 #include "arch/x86/boot/compressed/port_io.h"
 #include "arch/x86/boot/compressed/rsdp_stub.h"
 #include "arch/x86/boot/compressed/running_image.h"
 #include "arch/x86/boot/compressed/serial.h"
-
-// Set by the paging-level switch when it borrowed low memory for its trampoline.
-extern uint64_t trampoline_32bit;
 
 void apply_mem_encrypt_option(boot_params* bp) {
     // Positions of the first whole words; 0 when absent, -1 for both without a command line,
