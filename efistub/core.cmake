@@ -1,0 +1,5 @@
+# Firmware layouts and call layer, mixed-mode calls, formatted print, console log, options.
+list(APPEND EFISTUB_PORTABLE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/efi_call.cpp)
+list(APPEND EFISTUB_IMAGE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/efi_call_hw.cpp)
