@@ -1,7 +1,12 @@
 // The setup's formatted print: a small, unbounded vsprintf over 32-bit argument slots and the
 // number conversion it shares with every numeric conversion.
 #include "arch/x86/boot/compressed/boot_string.h"
+#include "arch/x86/boot/setup.h"
 #include "arch/x86/boot/setup_console.h"
+
+// setup_printf's buffer sits on a stack that may be only SETUP_STACK_SIZE deep, under the
+// frames of the step that prints and over a BIOS call that uses the same stack.
+static_assert(SETUP_PRINT_BUFFER_SIZE <= SETUP_STACK_SIZE / 4);
 
 using namespace fmt_flag;
 
