@@ -7,7 +7,9 @@
 #include "tests/decomp/decomp_test_support.h"
 
 // The paging-level switch ran before extract_kernel and needed no trampoline.
-uint64_t trampoline_32bit = 0;
+// Weak: a test that links the paging-level switch itself (placement reads its globals) gets the
+// switch's own definition, which is 0 as well.
+__attribute__((weak)) uint64_t trampoline_32bit = 0;
 
 uint64_t fake_running_image_base = DEFAULT_RUNNING_IMAGE_BASE;
 

@@ -1,8 +1,3 @@
-// Location of the ACPI root pointer (RSDP), as extract_kernel records it in boot_params.
-//
-// Returns its physical address, 0 when none is known. rsdp_stub.cpp is the stand-in that finds
-// none; the firmware-table lookup replaces that file with the same signature.
+// Kept for the callers that include it by this name: the RSDP lookup is in acpi_tables.h.
 #pragma once
-#include <cstdint>
-
-uint64_t find_rsdp_address();
+#include "arch/x86/boot/compressed/acpi_tables.h"

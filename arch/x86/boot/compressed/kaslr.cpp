@@ -1,0 +1,212 @@
+#include "arch/x86/boot/compressed/kaslr.h"
+
+#include "arch/x86/boot/boot_params.h"
+#include "arch/x86/boot/compressed/acpi_tables.h"
+#include "arch/x86/boot/compressed/boot_string.h"
+#include "arch/x86/boot/compressed/cmdline.h"
+#include "arch/x86/boot/compressed/cmdline_tokens.h"
+#include "arch/x86/boot/compressed/console.h"
+#include "arch/x86/boot/compressed/heap.h"
+#include "arch/x86/boot/compressed/misc.h"
+#include "arch/x86/boot/compressed/number_parse.h"
+#include "arch/x86/boot/compressed/paging_switch.h"
+#include "arch/x86/boot/compressed/random.h"
+#include "arch/x86/boot/compressed/running_image.h"
+#include "arch/x86/boot/compressed/slot_areas.h"
+#include "arch/x86/boot/phys_mem.h"
+
+int32_t memmap_range_count;
+bool memmap_overflow;
+bool gigabyte_page_size_set;
+char* tmp_cmdline;
+
+namespace {
+
+void lower_memory_limit(uint64_t size) {
+    if (size != 0 && size < memory_limit)
+        memory_limit = size;
+}
+
+// One item of a "memmap" value: "size$start", "size#start" and "size!start" name a range to
+// avoid (with start 0 they only limit memory), "size@start" is ignored here, a bare size limits
+// memory. False for an item that ends the option ("exactmap", or no size at all).
+bool memmap_item(char* item) {
+    if (strncmp(item, "exactmap", 8) == 0)
+        return false;
+    char* end = nullptr;
+    const uint64_t size = parse_size(item, &end);
+    if (end == item)
+        return false;
+
+    switch (*end) {
+        case '#':
+        case '$':
+        case '!': {
+            const uint64_t start = parse_size(end + 1, nullptr);
+            if (start == 0) {
+                lower_memory_limit(size);
+            } else {
+                avoided_ranges[AVOID_MEMMAP_FIRST + memmap_range_count] = {start, size};
+                memmap_range_count++;
+            }
+            break;
+        }
+        case '@':
+            break;
+        default:
+            lower_memory_limit(size);
+            break;
+    }
+    return true;
+}
+
+void memmap_option(char* value) {
+    if (memmap_range_count >= MEMMAP_RANGE_MAX)
+        return;
+    char* item = value;
+    while (item) {
+        char* comma = strchr(item, ',');
+        char* next = nullptr;
+        if (comma) {
+            *comma = '\0';
+            next = comma + 1;
+        }
+        if (!memmap_item(item) || !next)
+            return;
+        if (memmap_range_count >= MEMMAP_RANGE_MAX) {
+            memmap_overflow = true;
+            return;
+        }
+        item = next;
+    }
+}
+
+void hugepage_option(const char* param, const char* value) {
+    if (strcmp(param, "hugepagesz") == 0) {
+        if (parse_size(value, nullptr) == GIGABYTE_PAGE) {
+            if (gigabyte_page_size_set)
+                boot_warn(MSG_HUGEPAGE_REPEATED);
+            gigabyte_page_size_set = true;
+        } else {
+            gigabyte_page_size_set = false;
+        }
+    } else if (strcmp(param, "hugepages") == 0 && gigabyte_page_size_set) {
+        gigabyte_page_budget = parse_unsigned(value, nullptr, 0);
+    }
+}
+
+// False when "mem=0" ends the option pass.
+bool mem_option(const char* value) {
+    if (strcmp(value, "nopentium") == 0)
+        return true;
+    const uint64_t size = parse_size(value, nullptr);
+    if (size == 0)
+        return false;
+    if (size < memory_limit)
+        memory_limit = size;
+    return true;
+}
+
+void fill_fixed_avoided_ranges(const uint8_t* input_data, uint64_t output) {
+    const boot_params* bp = current_boot_params;
+    const uint64_t input = running_image_address(input_data);
+    avoided_ranges[AVOID_DECOMPRESSOR] = {input, output + bp->boot_header.init_size - input};
+    avoided_ranges[AVOID_RAMDISK] = {
+        join_halves(bp->boot_header.ramdisk_image, bp->ramdisk_image_high),
+        join_halves(bp->boot_header.ramdisk_size, bp->ramdisk_size_high)};
+    const uint64_t cmdline = cmdline_address();
+    if (cmdline)
+        avoided_ranges[AVOID_CMDLINE] = {
+            cmdline, strnlen(phys_as<const char>(cmdline), CMDLINE_READ_MAX) + 1};
+    avoided_ranges[AVOID_BOOT_PARAMS] = {ptr_to_phys(bp), BOOT_PARAMS_SIZE};
+}
+
+uint64_t align_up(uint64_t value, uint64_t alignment) {
+    return (value + alignment - 1) & ~(alignment - 1);
+}
+
+// The physical address, or 0 when no slot qualifies.
+uint64_t choose_physical_address(uint64_t output, uint64_t needed_size) {
+    const uint64_t minimum =
+        align_up(output < MINIMUM_ADDRESS_CAP ? output : MINIMUM_ADDRESS_CAP, SLOT_SIZE);
+    if (minimum + needed_size > memory_limit)
+        return 0;
+    if (memmap_overflow) {
+        console_write(MSG_MEMMAP_OVERFLOW);
+        return 0;
+    }
+    collect_slot_areas(minimum, needed_size);
+    const uint64_t address = slots_fetch_random();
+    if (address < minimum || address + needed_size > memory_limit) {
+        boot_warn(MSG_INVALID_PHYSICAL);
+        return 0;
+    }
+    return address;
+}
+
+uint64_t choose_virtual_base(uint64_t needed_size) {
+    const uint64_t r = draw_random_long("Virtual");
+    const uint64_t slots = ((VIRTUAL_CHOICE_END - needed_size) >> 24) + 1;
+    return ((r % slots) + 1) * SLOT_SIZE;
+}
+
+}  // namespace
+
+void parse_placement_options(uint64_t cmdline) {
+    const uint64_t len = strnlen(phys_as<const char>(cmdline), CMDLINE_READ_MAX);
+    // split_next_token cuts the text in place, and the loader's command line must reach the
+    // kernel proper unchanged: work on a copy.
+    tmp_cmdline = static_cast<char*>(heap_alloc(static_cast<int32_t>(len + 1)));
+    if (!tmp_cmdline)
+        boot_fatal(MSG_TMP_CMDLINE_ALLOC);
+    memcpy(tmp_cmdline, phys_as<const char>(cmdline), len);
+    tmp_cmdline[len] = '\0';
+
+    char* rest = skip_whitespace(tmp_cmdline);
+    while (*rest) {
+        char* param = nullptr;
+        char* value = nullptr;
+        rest = split_next_token(rest, &param, &value);
+        if (!value) {
+            if (strcmp(param, "--") == 0)
+                break;
+            continue;  // every option read here needs a value
+        }
+        if (strcmp(param, "memmap") == 0) {
+            memmap_option(value);
+        } else if (strstr(param, "hugepages")) {
+            hugepage_option(param, value);
+        } else if (strcmp(param, "mem") == 0) {
+            if (!mem_option(value))
+                break;
+        }
+    }
+
+    heap_free(tmp_cmdline);
+    tmp_cmdline = nullptr;
+}
+
+void randomize_kernel_location(const uint8_t* input_data, uint64_t, uint64_t* output,
+                               uint64_t needed_size, uint64_t* virt_base) {
+    // Without a command line the flag reads as present (-1) too.
+    if (cmdline_flag("nokaslr")) {
+        boot_warn(KASLR_DISABLED_WARNING);
+        return;
+    }
+    current_boot_params->boot_header.loadflags |= KASLR_FLAG;
+    memory_limit = pgtable_l5_enabled ? MEMORY_LIMIT_5LEVEL : MEMORY_LIMIT_4LEVEL;
+
+    fill_fixed_avoided_ranges(input_data, *output);
+    const uint64_t cmdline = cmdline_address();
+    if (cmdline)
+        parse_placement_options(cmdline);
+    immovable_count = collect_immovable_regions();
+
+    const uint64_t address = choose_physical_address(*output, needed_size);
+    if (address)
+        *output = address;
+    else
+        boot_warn(MSG_PHYSICAL_DISABLED);
+
+    *virt_base = choose_virtual_base(needed_size);
+}
