@@ -155,7 +155,9 @@ TEST_F(IdentMap, BuildsFreshTablesOnALoadersOwnMap) {
     EXPECT_EQ(page_table_pool.pgt_buf, kTableArea);
     EXPECT_EQ(page_table_pool.pgt_buf_size, 0x20000u);
     EXPECT_EQ(ident_map_top_table, kTableArea);
-    EXPECT_EQ(fake_cpu.writes, std::vector<std::string>{"cr3=0x39c0000"});
+    // Loaded once before the setup_data walk (a node outside the loader's map faults, and the
+    // fault must extend the live tables) and once at the end.
+    EXPECT_EQ(fake_cpu.writes, (std::vector<std::string>{"cr3=0x39c0000", "cr3=0x39c0000"}));
     for (uint64_t va : std::initializer_list<uint64_t>{kImageHead, kImageEnd - 1, kBootParams, kBootParams + 0xfff, 0x100000000ull,
                         0x1000007ffull}) {
         const auto m = translate(ident_map_top_table, va, false);

@@ -235,6 +235,12 @@ void setup_identity_map(boot_params* bp) {
     const uint64_t cmdline = cmdline_address();
     add_identity_range(cmdline, cmdline + CMDLINE_MAP_BYTES);
 
+    // On fresh tables, make them live before the setup_data walk: a node header outside the
+    // loader's map faults on its read, and the handler maps into ident_map_top_table, which
+    // must then be the table in use, or the retried read faults again for ever.
+    if (!own_tables)
+        cpu_write_cr3(ident_map_top_table);
+
     uint64_t node = bp->boot_header.setup_data;
     for (unsigned walked = 0; node && walked < SETUP_DATA_WALK_MAX; walked++) {
         const setup_data* sd = phys_as<setup_data>(node);
