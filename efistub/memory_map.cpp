@@ -1,0 +1,87 @@
+// Memory map, page allocation and configuration-table look-up on top of the firmware's boot
+// services (through the call layer of efi_call.h, which picks the 64- or 32-bit form).
+#include "efistub/memory_map.h"
+
+#include "efistub/efi_call.h"
+
+namespace {
+constexpr uint64_t PAGE_MASK = EFI_PAGE_SIZE - 1;
+constexpr uint64_t FOUR_GIB_LIMIT = 0xffffffff;
+
+uint64_t pages_for(uint64_t size) { return (size + PAGE_MASK) / EFI_PAGE_SIZE; }
+}  // namespace
+
+efi_status fetch_memory_map(boot_memory_map** out, bool publish) {
+    uint64_t size = 0, key = 0, desc_size = 0;
+    uint32_t version = 0;
+    efi_status status = efi_get_memory_map(&size, nullptr, &key, &desc_size, &version);
+    if (status != EFI_BUFFER_TOO_SMALL) return EFI_LOAD_ERROR;
+    // Every count below divides by the descriptor size and every walk reads whole descriptors:
+    // a size smaller than the descriptor layout is no map the stub can use.
+    if (desc_size < sizeof(efi_memory_descriptor)) return EFI_LOAD_ERROR;
+
+    const uint64_t capacity = size + BOOT_MEMORY_MAP_SPARE * desc_size;
+    void* buffer = nullptr;
+    status = efi_allocate_pool(publish ? EFI_ACPI_RECLAIM_MEMORY : EFI_LOADER_DATA,
+                               BOOT_MEMORY_MAP_HEADER + capacity, &buffer);
+    if (status != EFI_SUCCESS) return status;
+    auto* map = static_cast<boot_memory_map*>(buffer);
+
+    if (publish) {
+        status = efi_install_configuration_table(&BOOT_MEMORY_MAP_GUID, map);
+        if (status != EFI_SUCCESS) {
+            efi_free_pool(map);
+            return status;
+        }
+    }
+
+    map->used_bytes = capacity;
+    map->capacity_bytes = capacity;
+    status = efi_get_memory_map(&map->used_bytes,
+                                reinterpret_cast<efi_memory_descriptor*>(map->descriptors),
+                                &map->map_key, &map->stride, &map->map_version);
+    if (status == EFI_SUCCESS && map->stride < sizeof(efi_memory_descriptor))
+        status = EFI_LOAD_ERROR;
+    if (status != EFI_SUCCESS) {
+        if (publish) efi_install_configuration_table(&BOOT_MEMORY_MAP_GUID, nullptr);
+        efi_free_pool(map);
+        return status;
+    }
+    *out = map;
+    return EFI_SUCCESS;
+}
+
+efi_status alloc_pages_below(uint64_t size, uint64_t* out, uint64_t max) {
+    uint64_t limit = max;
+    if (!firmware_is_64bit && limit > FOUR_GIB_LIMIT) limit = FOUR_GIB_LIMIT;
+    // The last byte of the last whole page at or below the limit; all ones stays all ones.
+    efi_physical_addr address = ((limit + 1) & ~PAGE_MASK) - 1;
+    efi_status status =
+        efi_allocate_pages(EFI_ALLOCATE_MAX_ADDRESS, EFI_LOADER_DATA, pages_for(size), &address);
+    if (status == EFI_SUCCESS) *out = address;
+    return status;
+}
+
+void free_pages_range(uint64_t size, uint64_t addr) {
+    if (size == 0) return;
+    efi_free_pages(addr, pages_for(size));
+}
+
+void* find_config_table(efi_guid guid) {
+    if (firmware_is_64bit) {
+        const efi_system_table64* st = efi_st64();
+        for (uint64_t i = 0; i < st->number_of_table_entries; i++) {
+            const efi_config_table64& e = st->configuration_table[i];
+            if (efi_guid_equal(e.vendor_guid, guid))
+                return reinterpret_cast<void*>(uintptr_t(e.vendor_table));
+        }
+        return nullptr;
+    }
+    const efi_system_table32* st = efi_st32();
+    const auto* table = efi32_as<const efi_config_table32>(st->configuration_table);
+    for (uint32_t i = 0; i < st->number_of_table_entries; i++) {
+        if (efi_guid_equal(table[i].vendor_guid, guid))
+            return table[i].vendor_table ? efi32_ptr(table[i].vendor_table) : nullptr;
+    }
+    return nullptr;
+}
