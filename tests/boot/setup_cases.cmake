@@ -54,22 +54,31 @@ add_qemu_boot_test(setup_signature_missing IMAGE ${SETUP_SHORT_IMAGE}
 # An old-style boot-sector loader (setup_loader/): no heap, the old command-line protocol, a
 # real-mode switch hook and SS different from DS. QEMU's own loader takes none of these roads.
 set(SETUP_LOADER_DIR ${CMAKE_CURRENT_SOURCE_DIR}/setup_loader)
-set(OLD_LOADER_BIN ${BOOT_TEST_DIR}/old_loader.bin)
 set(OLD_STANDIN_BIN ${BOOT_TEST_DIR}/old_standin.bin)
-add_custom_command(OUTPUT ${OLD_LOADER_BIN}
-  COMMAND ${CMAKE_C_COMPILER} -m32 -c ${SETUP_LOADER_DIR}/loader.S -o ${BOOT_TEST_DIR}/old_loader.o
-  COMMAND ${CMAKE_LINKER} -m elf_i386 -Ttext 0x7c00 --oformat binary
-          -o ${OLD_LOADER_BIN} ${BOOT_TEST_DIR}/old_loader.o
-  DEPENDS ${SETUP_LOADER_DIR}/loader.S
-  COMMENT "Old-style boot-sector loader for the setup's boot test")
 add_custom_command(OUTPUT ${OLD_STANDIN_BIN}
   COMMAND ${CMAKE_C_COMPILER} -m32 -c ${SETUP_LOADER_DIR}/standin.S -o ${BOOT_TEST_DIR}/old_standin.o
   COMMAND ${CMAKE_LINKER} -m elf_i386 -Ttext 0x20000 --oformat binary
           -o ${OLD_STANDIN_BIN} ${BOOT_TEST_DIR}/old_standin.o
   DEPENDS ${SETUP_LOADER_DIR}/standin.S
-  COMMENT "Protected-mode stand-in for the setup's boot test")
-add_custom_target(setup_old_loader ALL DEPENDS ${OLD_LOADER_BIN} ${OLD_STANDIN_BIN})
-add_test(NAME boot_setup_old_loader
-  COMMAND bash ${SETUP_LOADER_DIR}/run.sh ${OLD_LOADER_BIN} ${OLD_STANDIN_BIN} ${BOOT_IMAGE}
-          $<TARGET_FILE:setup_elf> ${BOOT_TEST_DIR})
-set_tests_properties(boot_setup_old_loader PROPERTIES LABELS boot TIMEOUT 60)
+  COMMENT "Protected-mode stand-in for the setup's boot tests")
+set(old_loader_outputs ${OLD_STANDIN_BIN})
+foreach(mode noheap heap)
+  set(defines "")
+  if(mode STREQUAL "heap")
+    set(defines -DWITH_HEAP)
+  endif()
+  set(bin ${BOOT_TEST_DIR}/old_loader_${mode}.bin)
+  add_custom_command(OUTPUT ${bin}
+    COMMAND ${CMAKE_C_COMPILER} -m32 ${defines} -c ${SETUP_LOADER_DIR}/loader.S
+            -o ${BOOT_TEST_DIR}/old_loader_${mode}.o
+    COMMAND ${CMAKE_LINKER} -m elf_i386 -Ttext 0x7c00 --oformat binary
+            -o ${bin} ${BOOT_TEST_DIR}/old_loader_${mode}.o
+    DEPENDS ${SETUP_LOADER_DIR}/loader.S
+    COMMENT "Old-style boot-sector loader (${mode}) for the setup's boot tests")
+  list(APPEND old_loader_outputs ${bin})
+  add_test(NAME boot_setup_old_loader_${mode}
+    COMMAND bash ${SETUP_LOADER_DIR}/run.sh ${bin} ${OLD_STANDIN_BIN} ${BOOT_IMAGE}
+            $<TARGET_FILE:setup_elf> ${BOOT_TEST_DIR} ${mode})
+  set_tests_properties(boot_setup_old_loader_${mode} PROPERTIES LABELS boot TIMEOUT 60)
+endforeach()
+add_custom_target(setup_old_loader ALL DEPENDS ${old_loader_outputs})
