@@ -17,8 +17,8 @@
 # --modules LIST  pass LIST as the emulator's -initrd instead of the --initrd file (a multiboot
 #                 loader's modules); --initrd then only names the RAM disk to compare with
 # --check-report  compare the report with what the emulator was given: the command line, the
-#                 RAM disk's size and CRC-32, the usable memory, and the kernel at the output
-#                 address that the decompressor announced
+#                 RAM disk's size and CRC-32, the usable memory, and (with "nokaslr") the
+#                 kernel at the output address that the decompressor announced
 set -uo pipefail
 
 image= log= append= initrd= modules= mem=256 cpu= timeout_s=30 want_exit=99 check_report=0 in_place=0
@@ -105,9 +105,12 @@ if [[ $check_report == 1 ]]; then
     given=$(( mem * 1024 * 1024 ))
     (( usable <= given && usable >= given - 1024 * 1024 )) ||
         fail "E820 usable bytes $usable, emulator given $given"
-    output=$(sed -n 's/^output: //p' "$log" | head -n1)
-    [[ -n "$output" && -n "$(report phys_load)" ]] && (( $(report phys_load) == output )) ||
-        fail "kernel at $(report phys_load), decompressor's output address ${output:-unknown}"
+    # Without "nokaslr" the placement may move the kernel away from the output address.
+    if [[ " $append " == *" nokaslr "* ]]; then
+        output=$(sed -n 's/^output: //p' "$log" | head -n1)
+        [[ -n "$output" && -n "$(report phys_load)" ]] && (( $(report phys_load) == output )) ||
+            fail "kernel at $(report phys_load), decompressor's output address ${output:-unknown}"
+    fi
     [[ "$(report header_magic)" == 0x53726448 ]] || fail "boot_params header magic"
 fi
 

@@ -6,8 +6,8 @@
  * Memory layout, from _head: entry code (32-bit entry first, 64-bit entry 0x200 further), the
  * payload, the rest of the code and read-only data; then, page aligned, the initialised data
  * (the 64-bit GDT descriptor first); then the zero-filled storage: bss_area (start-up stack
- * first), page_table_area (BOOT_PGT_SIZE bytes, its last page spare_top_level_page) and
- * image_end.
+ * first), page_table_area (BOOT_PGT_SIZE bytes), spare_top_level_page (the image's last
+ * 4 KiB) and image_end.
  */
 OUTPUT_FORMAT("elf64-x86-64")
 OUTPUT_ARCH(i386:x86-64)
@@ -60,8 +60,11 @@ SECTIONS
         . = ALIGN(0x1000);
         page_table_area = .;
         . += BOOT_PGT_SIZE;
+        /* The paging-level switch's new top-level table: outside the page-table pool, which
+         * the identity map clears and hands out while this table is in use. */
+        spare_top_level_page = .;
+        . += 0x1000;
     } :image
-    spare_top_level_page = page_table_area + BOOT_PGT_SIZE - 0x1000;
     image_end = .;
 
     .rela.dyn : { *(.rela.*) }
