@@ -5,7 +5,8 @@
 # signature: the setup reads both through the BIOS and hands them to the kernel.
 set(SETUP_TEST_DISK ${BOOT_TEST_DIR}/setup_disk.img)
 add_custom_command(OUTPUT ${SETUP_TEST_DISK}
-  COMMAND sh -c "head -c 1048576 /dev/zero > ${SETUP_TEST_DISK} && printf '\\357\\276\\255\\336' | dd of=${SETUP_TEST_DISK} bs=1 seek=440 conv=notrunc status=none && printf '\\125\\252' | dd of=${SETUP_TEST_DISK} bs=1 seek=510 conv=notrunc status=none"
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/setup_loader/make_inputs.sh disk ${SETUP_TEST_DISK}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/setup_loader/make_inputs.sh
   COMMENT "Hard disk with an MBR signature for the setup's boot tests"
   VERBATIM)
 add_custom_target(setup_boot_test_disk ALL DEPENDS ${SETUP_TEST_DISK})
@@ -42,8 +43,9 @@ add_qemu_boot_test(cpu_amd_without_sse2
 # it touches anything else.
 set(SETUP_SHORT_IMAGE ${BOOT_TEST_DIR}/boot-image-short-setup)
 add_custom_command(OUTPUT ${SETUP_SHORT_IMAGE}
-  COMMAND sh -c "cp ${BOOT_IMAGE} ${SETUP_SHORT_IMAGE} && printf '\\020' | dd of=${SETUP_SHORT_IMAGE} bs=1 seek=497 conv=notrunc status=none"
-  DEPENDS boot_image ${BOOT_IMAGE}
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/setup_loader/make_inputs.sh short ${BOOT_IMAGE}
+          ${SETUP_SHORT_IMAGE}
+  DEPENDS boot_image ${BOOT_IMAGE} ${CMAKE_CURRENT_SOURCE_DIR}/setup_loader/make_inputs.sh
   COMMENT "Boot image whose header announces too few setup sectors"
   VERBATIM)
 add_custom_target(setup_short_image ALL DEPENDS ${SETUP_SHORT_IMAGE})
@@ -56,7 +58,8 @@ add_qemu_boot_test(setup_signature_missing IMAGE ${SETUP_SHORT_IMAGE}
 set(SETUP_LOADER_DIR ${CMAKE_CURRENT_SOURCE_DIR}/setup_loader)
 set(OLD_STANDIN_BIN ${BOOT_TEST_DIR}/old_standin.bin)
 add_custom_command(OUTPUT ${OLD_STANDIN_BIN}
-  COMMAND ${CMAKE_C_COMPILER} -m32 -c ${SETUP_LOADER_DIR}/standin.S -o ${BOOT_TEST_DIR}/old_standin.o
+  COMMAND ${CMAKE_C_COMPILER} -m32 -c ${SETUP_LOADER_DIR}/standin.S
+          -o ${BOOT_TEST_DIR}/old_standin.o
   COMMAND ${CMAKE_LINKER} -m elf_i386 -Ttext 0x20000 --oformat binary
           -o ${OLD_STANDIN_BIN} ${BOOT_TEST_DIR}/old_standin.o
   DEPENDS ${SETUP_LOADER_DIR}/standin.S
