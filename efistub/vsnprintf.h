@@ -11,5 +11,6 @@
 
 extern "C" {
 int vsnprintf(char *buf, size_t size, const char *fmt, va_list args);
-int snprintf(char *buf, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// No format attribute: "%ls" and "%lc" read UTF-16 here, not the host's wide characters.
+int snprintf(char *buf, size_t size, const char *fmt, ...);
 }
