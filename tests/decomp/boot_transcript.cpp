@@ -1,7 +1,7 @@
 // boot_transcript: runs the decompressor on the host over the demo payload, as a boot loader
 // would start it, and prints what its serial console sent.
 //
-//   boot_transcript [COMMAND LINE]     (default "earlyprintk=serial,ttyS0,115200")
+//   boot_transcript [COMMAND LINE]     (default "earlyprintk=serial,ttyS0,115200 nokaslr")
 //
 // The kernel is unpacked into simulated physical memory at 16 MiB; the program then checks
 // that the placed kernel matches its ELF file and exits 0 when it does.
@@ -17,7 +17,8 @@
 #include "tests/fakes/fake_port_io.h"
 
 int main(int argc, char** argv) {
-    const char* cmdline = argc > 1 ? argv[1] : "earlyprintk=serial,ttyS0,115200";
+    // The host has no memory map or random source to place the kernel with: it stays at 16 MiB.
+    const char* cmdline = argc > 1 ? argv[1] : "earlyprintk=serial,ttyS0,115200 nokaslr";
     constexpr uint64_t output = 0x1000000;
 
     reset_boot_state();

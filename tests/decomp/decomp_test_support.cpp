@@ -8,6 +8,9 @@
 #include <iterator>
 
 #include "arch/x86/boot/compressed/console.h"
+#include "arch/x86/boot/compressed/efi_tables.h"
+#include "arch/x86/boot/compressed/elf_place.h"
+#include "arch/x86/boot/compressed/extract_kernel.h"
 #include "arch/x86/boot/compressed/heap.h"
 #include "arch/x86/boot/compressed/idt.h"
 #include "arch/x86/boot/compressed/port_io.h"
@@ -126,4 +129,14 @@ std::string hex16(uint64_t value) {
 
 std::string hex_line(const char* label, uint64_t value) {
     return label + hex16(value) + "\n";
+}
+
+std::string transcript_head(uint64_t output) {
+    return std::string(MSG_NO_EFI) + "early console in extract_kernel\n" +
+           hex_line("input_data: 0x", running_image_address(input_data)) +
+           hex_line("input_len: 0x", input_len) + hex_line("output: 0x", output) +
+           hex_line("output_len: 0x", output_len) +
+           hex_line("kernel_total_size: 0x", kernel_total_size) +
+           hex_line("needed_size: 0x", needed_size_for(output_len, kernel_total_size)) +
+           hex_line("trampoline_32bit: 0x", 0);
 }

@@ -58,6 +58,11 @@ reference_kernel read_reference_kernel(const std::string& elf_path);
 // shifted virtual base it is the result of relocating by that shift.
 std::vector<uint8_t> expected_output(const reference_kernel& reference);
 
+// What extract_kernel prints on a BIOS boot up to its layout lines, for a loader's `output`:
+// the firmware-table lookup's note that there is no EFI hand-off, "early console in
+// extract_kernel" and the seven layout lines.
+std::string transcript_head(uint64_t output);
+
 // "label" + 16 lower-case hexadecimal digits + "\n", as the layout lines print.
 std::string hex_line(const char* label, uint64_t value);
 std::string hex16(uint64_t value);

@@ -77,12 +77,7 @@ TEST(ExtractKernelEndToEnd, RelocatedKernelMatchesTheKernelLinkedAtItsVirtualBas
         EXPECT_EQ(std::memcmp(phys_to_ptr(c.output), expected.data(), expected.size()), 0);
 
         const std::string transcript =
-            std::string("early console in extract_kernel\n") +
-            hex_line("input_data: 0x", running_image_address(input_data)) +
-            hex_line("input_len: 0x", input_len) + hex_line("output: 0x", LOADER_OUTPUT) +
-            hex_line("output_len: 0x", output_len) +
-            hex_line("kernel_total_size: 0x", kernel_total_size) +
-            hex_line("needed_size: 0x", needed) + hex_line("trampoline_32bit: 0x", 0) +
+            transcript_head(LOADER_OUTPUT) +
             "\nDecompressing Orvex... Parsing ELF... Performing relocations... done.\n"
             "Booting the kernel (entry_offset: 0x" + hex16(entry_offset) + ").\n";
         EXPECT_EQ(serial_text(), on_serial(transcript));

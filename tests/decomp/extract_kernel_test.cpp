@@ -1,4 +1,4 @@
-// extract_kernel on the real demo payload with the library's placement stand-in, and its steps.
+// extract_kernel on the real demo payload with the library's placement, and its steps.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -17,7 +17,9 @@
 
 namespace {
 
-constexpr const char* SERIAL_CMDLINE = "earlyprintk=serial,ttyS0,115200";
+// "nokaslr": these tests need the kernel where the start-up code put it, whichever placement is
+// linked (the stand-in behaves as if the option were always given).
+constexpr const char* SERIAL_CMDLINE = "earlyprintk=serial,ttyS0,115200 nokaslr";
 constexpr uint64_t OUTPUT = 0x1000000;
 
 class ExtractKernelTest : public ::testing::Test {
@@ -29,16 +31,9 @@ class ExtractKernelTest : public ::testing::Test {
 };
 
 // Everything extract_kernel prints on a boot at `output` that needs no relocation, with the
-// placement stand-in's warning.
+// placement's "nokaslr" warning.
 std::string transcript_without_relocation(uint64_t output, uint64_t entry_offset) {
-    const uint64_t needed = needed_size_for(output_len, kernel_total_size);
-    return std::string("early console in extract_kernel\n") +
-           hex_line("input_data: 0x", running_image_address(input_data)) +
-           hex_line("input_len: 0x", input_len) + hex_line("output: 0x", output) +
-           hex_line("output_len: 0x", output_len) +
-           hex_line("kernel_total_size: 0x", kernel_total_size) +
-           hex_line("needed_size: 0x", needed) + hex_line("trampoline_32bit: 0x", 0) +
-           "\n\n" + KASLR_DISABLED_WARNING + "\n\n" +
+    return transcript_head(output) + "\n\n" + KASLR_DISABLED_WARNING + "\n\n" +
            "\nDecompressing Orvex... Parsing ELF... No relocation needed... done.\n"
            "Booting the kernel (entry_offset: 0x" + hex16(entry_offset) + ").\n";
 }
@@ -72,7 +67,7 @@ TEST_F(ExtractKernelTest, PreparesBootParams) {
 
     extract_kernel(bp, OUTPUT);
 
-    EXPECT_EQ(bp->boot_header.loadflags, LOADED_HIGH);  // placement stand-in leaves it clear
+    EXPECT_EQ(bp->boot_header.loadflags, LOADED_HIGH);  // "nokaslr" leaves it clear
     EXPECT_EQ(bp->sentinel_byte, 0);
     EXPECT_EQ(bp->edid_info[0], 0);
     EXPECT_EQ(bp->e820_count, 3);
