@@ -8,6 +8,8 @@
 #include "arch/x86/boot/compressed/elf_place.h"
 #include "arch/x86/boot/compressed/heap.h"
 #include "tests/decomp/decomp_test_support.h"
+#include "tests/fakes/fake_cpu.h"
+#include "tests/fakes/fake_port_io.h"
 
 namespace {
 
@@ -253,6 +255,15 @@ TEST_P(RelocationTest, AddsTheDeltaToEveryNamedLocation) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RelocationTest, ::testing::ValuesIn(relocation_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The firmware road has no console: a relocation error there halts without a word.
+TEST(RelocationWithoutConsole, HaltsSilently) {
+    reset_boot_state();
+    reloc_fixture f = make_reloc_fixture({}, {entry_for(DATA_END + 1)});
+    EXPECT_THROW(relocate_kernel(f.image, 0x1200000), cpu_halted);
+    EXPECT_EQ(fake_cpu.halts, 1);
+    EXPECT_TRUE(fake_port_io.log.empty());
+}
 
 // A table whose terminating zero is missing would walk on below the image; the walk stops at
 // the image's first byte instead. Every word of these images is a valid entry, naming a location
