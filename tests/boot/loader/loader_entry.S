@@ -7,13 +7,15 @@
  *
  * Options follow the image's name in its module string: "entry32" (enter at image_entry32),
  * "init_size=0x..." and "kernel_alignment=0x..." (values handed over in boot_params in place
- * of the header's), "load=0x..." (load address of the protected-mode image).
+ * of the header's), "load=0x..." (load address of the protected-mode image), "la57" (enter
+ * image_entry64 with 5-level paging on).
  */
 #define MULTIBOOT_MAGIC 0x1badb002
 #define MULTIBOOT_FLAGS 0x00000003	/* page-aligned modules, memory information */
 #define CR0_PE 0x1
 #define CR0_PG 0x80000000
 #define CR4_PAE 0x20
+#define CR4_LA57 0x1000
 #define MSR_EFER 0xc0000080
 #define EFER_LME 0x100
 
@@ -44,10 +46,13 @@ loader_start:
 	movl	loader_boot_params, %esi
 	movl	loader_entry_point, %edi
 	lgdt	loader_gdt_descriptor
-	movl	%cr4, %eax
-	orl	$CR4_PAE, %eax
-	movl	%eax, %cr4
-	movl	$loader_pml4, %eax
+	movl	%cr4, %ecx
+	orl	$CR4_PAE, %ecx
+	cmpl	$3, %eax
+	jne	1f
+	orl	$CR4_LA57, %ecx			/* the depth is fixed when paging comes on */
+1:	movl	%ecx, %cr4
+	movl	loader_top_table, %eax
 	movl	%eax, %cr3
 	movl	$MSR_EFER, %ecx
 	rdmsr

@@ -107,14 +107,18 @@ bool has_word(const char* s, const char* word) {
 
 }  // namespace
 
-// Read by loader_entry.S.
+// Read by loader_entry.S: the entry, boot_params and the top-level table for CR3 (the
+// fourth-level table, or with "la57" a fifth-level one above it).
 extern "C" {
 uint32_t loader_boot_params;
 uint32_t loader_entry_point;
+uint32_t loader_top_table;
 alignas(4096) uint64_t loader_pml4[512];
+alignas(4096) uint64_t loader_pml5[512];
 }
 
-// 0: cannot boot; 1: enter at image_entry64 in long mode; 2: enter at image_entry32.
+// 0: cannot boot; 1: enter at image_entry64 in long mode; 2: enter at image_entry32;
+// 3: enter at image_entry64 in long mode with 5-level paging.
 extern "C" __attribute__((used)) uint32_t loader_prepare(uint32_t magic, const multiboot_info* mbi) {
     if (magic != MULTIBOOT_BOOTED || !(mbi->flags & MBI_MODULES) || mbi->mods_count < 1) return 0;
     const auto* mods = reinterpret_cast<const multiboot_module*>(mbi->mods_addr);
@@ -185,5 +189,11 @@ extern "C" __attribute__((used)) uint32_t loader_prepare(uint32_t magic, const m
     }
     loader_pml4[0] = reinterpret_cast<uint32_t>(pdpt) | TABLE_FLAGS;
     loader_entry_point = load_address + ENTRY64_OFFSET;
+    loader_top_table = reinterpret_cast<uint32_t>(loader_pml4);
+    if (has_word(options, "la57")) {
+        loader_pml5[0] = reinterpret_cast<uint32_t>(loader_pml4) | TABLE_FLAGS;
+        loader_top_table = reinterpret_cast<uint32_t>(loader_pml5);
+        return 3;
+    }
     return 1;
 }
