@@ -33,6 +33,7 @@ image_inputs full_size_inputs() {
     in.sym.efi_handover32 = 0x871200;
     in.sym.kernel_info = 0x871b20;
     in.sym.image_init_size = 0x2c0;
+    in.sym.page_table_area = 0x89b000;
     in.payload.input_len = 0x864575;
     in.payload.output_len = 0x211b7bc;
     in.payload.kernel_total_size = 0x2030000;
@@ -219,6 +220,9 @@ TEST(ImageFile, InconsistentPiecesAreRefused) {
         {"hand-over entry at the end of code",
          [](image_inputs& in) { in.sym.efi_handover32 = 0x872f00; },
          "64-bit hand-over entry lies outside the code section"},
+        {"page tables inside the initialised data",
+         [](image_inputs& in) { in.sym.page_table_area = 0x873000; },
+         "page_table_area lies outside the zero-initialised storage"},
         {"init_size beyond 4 GiB",
          [](image_inputs& in) { in.payload.kernel_total_size = uint64_t(1) << 32; },
          "init_size does not fit 32 bits"},
@@ -237,6 +241,7 @@ TEST(InitSize, EachRequirementCanDecideIt) {
     pm_symbols sym;
     sym.input_data = 0x2c4;
     sym.image_end = 0x8bc000;
+    sym.page_table_area = 0x89b000;
     struct c {
         const char* what;
         uint32_t input_len, output_len;
@@ -246,7 +251,9 @@ TEST(InitSize, EachRequirementCanDecideIt) {
         {"write lead", 0x864575, 0x211b7bc, 0x2030000, 0, 0x18f92c4, 0x21b5000},
         {"write lead, rounded up to a page", 0x864575, 0x211b7bc, 0x2030000, 0, 0x18f92c5,
          0x21b6000},
-        {"kernel footprint", 0x1000, 0x2000, 0x4000000, 0, 0x3000, 0x4000000},
+        // The kernel clears its zero-initialised data on the image's tables: those lie beyond.
+        {"kernel footprint", 0x1000, 0x2000, 0x4000000, 0, 0x3000,
+         0x4000000 - 0x89b000 + 0x8bc000},
         // Output larger than the payload's end in the copy: the code behind it must survive.
         {"output end", 0x100000, 0x800000, 0, 0, 0, 0},
         {"placed data end", 0x100000, 0x200000, 0, 0x900000, 0, 0},

@@ -126,6 +126,8 @@ std::string check_symbols(const image_inputs& in) {
         return "64-bit hand-over entry lies outside the code section";
     if (uint64_t(s.image_init_size) + 4 > s.data_start || s.image_init_size == 0)
         return "init_size slot lies outside the code section";
+    if (s.page_table_area < s.data_file_end || s.page_table_area >= s.image_end)
+        return "page_table_area lies outside the zero-initialised storage";
     return {};
 }
 
@@ -162,6 +164,8 @@ uint32_t compute_init_size(const pm_symbols& sym, const payload_facts& p) {
     // kernel's placed segments.
     const uint64_t written = std::max<uint64_t>(p.output_len, p.kernel_data_end);
     if (written > payload_end) copy = std::max(copy, written - payload_end);
+    if (p.kernel_total_size > sym.page_table_area)
+        copy = std::max<uint64_t>(copy, p.kernel_total_size - sym.page_table_area);
     uint64_t init = std::max(copy + image_size, p.kernel_total_size);
     init = align_up(init, PAGE);
     return init > 0xffffffffu ? 0 : uint32_t(init);

@@ -50,6 +50,7 @@ struct pm_symbols {
     uint32_t efi_handover32 = 0;     // 32-bit hand-over entry (64-bit one 0x200 further)
     uint32_t kernel_info = 0;        // kernel_info record
     uint32_t image_init_size = 0;    // 32-bit slot that receives init_size for the entry code
+    uint32_t page_table_area = 0;    // the identity map's tables, live until the kernel's own
 };
 
 // What the payload needs from memory while it is decompressed in place.
@@ -72,7 +73,10 @@ struct payload_facts {
 //   C + input_data >= write_lead
 // Everything behind the payload in the copy (decompressor code, data, stack, page tables) must
 // survive the placement of the kernel: C + input_data + input_len >= max(output_len,
-// kernel_data_end). And the kernel proper needs kernel_total_size bytes. The result is page
+// kernel_data_end). The kernel proper needs kernel_total_size bytes and clears its own
+// zero-initialised data while it still runs on the image's identity map, so the copy's page
+// tables (and everything after them) must lie beyond it:
+//   C + page_table_area >= kernel_total_size. The result is page
 // aligned so the copy keeps the image's page alignment. Returns 0 when a value overflows 32 bits.
 uint32_t compute_init_size(const pm_symbols& sym, const payload_facts& facts);
 

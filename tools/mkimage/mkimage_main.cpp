@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
     in.sym.efi_handover32 = offset_of(img, "efi_handover32_start");
     in.sym.kernel_info = offset_of(img, "kernel_info");
     in.sym.image_init_size = offset_of(img, "image_init_size");
+    in.sym.page_table_area = offset_of(img, "page_table_area");
     // The flat bytes end at the last initialised byte; the file part of .data is padded.
     in.pm.resize(in.sym.data_file_end, 0);
 
