@@ -3,19 +3,26 @@
 
 #include "arch/x86/boot/phys_mem.h"
 #include "efistub/efi_call.h"
+#include "efistub/stub_options.h"
 #include "efistub/stub_services.h"
 #include "efistub/stub_state.h"
 
 namespace {
-// The E820 "extended memory" word of the page: 32 MiB in KiB, a value the kernel only needs to
-// find non-zero on this road.
+// The page's extended-memory word (KiB above 1 MiB): a fixed 32 MiB on this road, where the
+// E820 table carries the real sizes.
 constexpr uint32_t EXTENDED_MEMORY_KIB = 0x8000;
+
+bool services_ended;
 
 void append_setup_data(boot_params* bp, setup_data* node) {
     const uint64_t addr = ptr_to_phys(node);
-    uint64_t* link = &bp->boot_header.setup_data;
-    while (*link != 0) link = &phys_as<setup_data>(*link)->next;
-    *link = addr;
+    if (bp->boot_header.setup_data == 0) {
+        bp->boot_header.setup_data = addr;
+        return;
+    }
+    setup_data* tail = phys_as<setup_data>(bp->boot_header.setup_data);
+    while (tail->next != 0) tail = phys_as<setup_data>(tail->next);
+    tail->next = addr;
 }
 }  // namespace
 
@@ -140,7 +147,10 @@ efi_status convert_memory_map_to_e820(boot_params* bp, setup_data* ext, uint64_t
     return EFI_SUCCESS;
 }
 
+bool boot_services_have_ended() { return services_ended; }
+
 efi_status exit_boot(boot_params* bp, efi_handle image_handle) {
+    services_ended = false;
     boot_memory_map* map = nullptr;
     efi_status status = fetch_memory_map(&map, false);
     if (status != EFI_SUCCESS) return status;
@@ -163,6 +173,7 @@ efi_status exit_boot(boot_params* bp, efi_handle image_handle) {
     if (status != EFI_SUCCESS) return status;
 
     // Boot services have ended: no firmware call from here on.
+    services_ended = true;
     bp->extended_memory_kib = EXTENDED_MEMORY_KIB;
     return convert_memory_map_to_e820(bp, static_cast<setup_data*>(ext), ext_size);
 }

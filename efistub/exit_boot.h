@@ -28,6 +28,9 @@ efi_status store_firmware_info(boot_memory_map* map, void* context);
 // Step of efi_stub_entry: size the E820 overflow record, leave boot services, convert the map.
 efi_status exit_boot(boot_params* bp, efi_handle image_handle);
 
+// True once the last exit_boot got past ExitBootServices: no firmware call may follow.
+bool boot_services_have_ended();
+
 // The E820 overflow record: a setup_data node whose payload is e820_record entries.
 inline constexpr uint64_t E820_EXTENSION_HEADER = 16;
 inline constexpr uint64_t E820_RECORD_SIZE = 20;

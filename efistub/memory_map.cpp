@@ -2,6 +2,7 @@
 // services (through the call layer of efi_call.h, which picks the 64- or 32-bit form).
 #include "efistub/memory_map.h"
 
+#include "arch/x86/boot/phys_mem.h"
 #include "efistub/efi_call.h"
 
 namespace {
@@ -73,7 +74,7 @@ void* find_config_table(efi_guid guid) {
         for (uint64_t i = 0; i < st->number_of_table_entries; i++) {
             const efi_config_table64& e = st->configuration_table[i];
             if (efi_guid_equal(e.vendor_guid, guid))
-                return reinterpret_cast<void*>(uintptr_t(e.vendor_table));
+                return e.vendor_table ? phys_to_ptr(e.vendor_table) : nullptr;
         }
         return nullptr;
     }
