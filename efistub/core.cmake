@@ -5,4 +5,5 @@ list(APPEND EFISTUB_PORTABLE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/stub_log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stub_options.cpp)
 list(APPEND EFISTUB_IMAGE_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/efi_call_hw.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/efi_call_hw.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/efi_mixed_mode.S)
