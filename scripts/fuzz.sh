@@ -18,7 +18,8 @@ run_one() {
     args=("$build/corpus/$name")
     [[ -d "$seeds" ]] && args+=("$seeds")
     echo "fuzz: $name for ${secs}s"
-    "$bin" -max_total_time="$secs" -rss_limit_mb=2048 -print_final_stats=0 "${args[@]}" \
+    "$bin" -max_total_time="$secs" -rss_limit_mb=2048 -print_final_stats=0 \
+        -artifact_prefix="$build/$name-" "${args[@]}" \
         > "$build/$name.log" 2>&1 || { tail -50 "$build/$name.log"; return 1; }
 }
 case "$mode" in
