@@ -23,6 +23,25 @@ void load_descriptor_table(const void* base, uint16_t limit) {
     descriptor_table_loads.push_back({base, limit});
 }
 
+namespace {
+EFIAPI efi_status no_device_path(const efi_guid*, efi_device_path**, efi_handle*) {
+    return EFI_NOT_FOUND;
+}
+constexpr uint32_t EFI_NOT_FOUND32 = 0x8000000e;
+}  // namespace
+
+road_firmware::road_firmware(fake_firmware_config config) : fake_firmware(std::move(config)) {
+    if (is_64bit()) {
+        auto* bs = static_cast<efi_system_table64*>(system_table())->boot_services;
+        if (!bs->locate_device_path) bs->locate_device_path = no_device_path;
+        return;
+    }
+    auto* st = static_cast<efi_system_table32*>(system_table());
+    auto* bs = phys_as<efi_boot_services32>(st->boot_services);
+    if (!bs->locate_device_path)
+        bs->locate_device_path = add_fn32([](const uint32_t*) { return EFI_NOT_FOUND32; });
+}
+
 void reset_stub_state() {
     fake_cpu_reset();
     fake_port_io_reset();
@@ -60,7 +79,12 @@ road_end run_stub(efi_handle image_handle, void* system_table, boot_params* bp) 
     return end;
 }
 
-std::string console_utf8(const fake_firmware& fw) { return printable(fw.console_text()); }
+std::string console_utf8(const fake_firmware& fw) {
+    // The stub writes ASCII; anything else shows as '?'.
+    std::string out;
+    for (char16_t c : fw.console_text()) out += c < 0x80 ? char(c) : '?';
+    return out;
+}
 
 efi_handle install_loaded_image(fake_firmware& fw, const std::string& options) {
     const std::u16string text = u16(options);

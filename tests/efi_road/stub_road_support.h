@@ -25,6 +25,12 @@ struct descriptor_table_load {
 };
 extern std::vector<descriptor_table_load> descriptor_table_loads;
 
+// The fake firmware with the boot services the road may call beyond the fake's own:
+// LocateDevicePath answers "not found" (no RAM disk through LoadFile2).
+struct road_firmware : fake_firmware {
+    explicit road_firmware(fake_firmware_config config = {});
+};
+
 // The stub's globals, the boot library's and the fakes' back to their power-on values
 // (simulated memory is reset by the fake firmware's constructor).
 void reset_stub_state();

@@ -1,0 +1,317 @@
+// efi_stub_entry from the system-table check to the jump, on both firmware widths, through the
+// PE road (no boot_params) and the hand-over road (a loader's page).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "arch/x86/boot/compressed/elf_place.h"
+#include "arch/x86/boot/phys_mem.h"
+#include "efistub/efi_call.h"
+#include "efistub/memory_map.h"
+#include "efistub/stub_log.h"
+#include "efistub/stub_options.h"
+#include "efistub/stub_state.h"
+#include "tests/efi/fake_firmware.h"
+#include "tests/efi_road/stub_road_support.h"
+#include "tests/fakes/fake_cpu.h"
+#include "tests/fakes/fake_port_io.h"
+
+namespace {
+
+constexpr uint64_t LOADER_PAGE = 0x90000;
+constexpr uint64_t LOADER_CMDLINE = 0x98000;
+const std::string FAILED = "EFI stub: ERROR: efi_stub_entry() failed!\r\n";
+
+class StubEntryTest : public ::testing::Test {
+protected:
+    void SetUp() override { reset_stub_state(); }
+};
+
+fake_firmware_config width(bool is_64bit) {
+    fake_firmware_config cfg;
+    cfg.is_64bit = is_64bit;
+    return cfg;
+}
+
+bool called(const fake_firmware& fw, const std::string& name) {
+    return std::find(fw.calls.begin(), fw.calls.end(), name) != fw.calls.end();
+}
+
+// The i8254 read-back of draw_random_long on a processor with neither RDRAND nor a TSC.
+void expect_timer_draw() {
+    fake_port_io.expect_out(0x43, 0xc2);
+    fake_port_io.expect_in(0x40, 0x00);
+    fake_port_io.expect_in(0x40, 0x34);
+    fake_port_io.expect_in(0x40, 0x12);
+}
+
+uint64_t cmdline_address(const boot_params* bp) {
+    return uint64_t(bp->cmd_line_ptr_high) << 32 | bp->boot_header.cmd_line_ptr;
+}
+
+TEST_F(StubEntryTest, WrongSystemTableSignatureExitsSilently) {
+    road_firmware fw;
+    auto* st = static_cast<efi_table_header*>(fw.system_table());
+    st->signature ^= 1;
+    road_end end = run_stub(fw.new_handle(), fw.system_table(), nullptr);
+    ASSERT_EQ(end.how, road_end::how::exited);
+    EXPECT_EQ(end.exit_status, EFI_INVALID_PARAMETER);
+    EXPECT_EQ(fw.calls, std::vector<std::string>{"Exit"});
+    EXPECT_EQ(console_utf8(fw), "");
+}
+
+TEST_F(StubEntryTest, ExitThatReturnsHaltsTheProcessor) {
+    road_firmware fw;
+    static_cast<efi_table_header*>(fw.system_table())->signature = 0;
+    fw.exit_returns = EFI_SUCCESS;
+    road_end end = run_stub(fw.new_handle(), fw.system_table(), nullptr);
+    EXPECT_EQ(end.how, road_end::how::halted);
+    EXPECT_EQ(fw.exit_statuses, std::vector<efi_status>{EFI_INVALID_PARAMETER});
+}
+
+TEST_F(StubEntryTest, ExitOn32BitFirmwareGetsTheNarrowedStatus) {
+    road_firmware fw(width(false));
+    uint32_t seen = 0;
+    uint32_t exit_fn = fw.add_fn32([&](const uint32_t* w) -> uint32_t {
+        seen = w[1];
+        return 0;
+    });
+    efi_bs32()->exit = exit_fn;
+    static_cast<efi_table_header*>(fw.system_table())->signature = 0;
+    road_end end = run_stub(fw.new_handle(), fw.system_table(), nullptr);
+    EXPECT_EQ(end.how, road_end::how::halted);
+    EXPECT_EQ(seen, 0x80000002u);
+}
+
+// Failures before boot_params exists: only the loaded-image look-up prints.
+TEST_F(StubEntryTest, PeRoadEarlyFailures) {
+    struct early_case {
+        const char* name;
+        bool with_loaded_image;
+        const char* failing_service;
+        efi_status expected;
+        std::string console;
+    } cases[] = {
+        {"no loaded image", false, nullptr, EFI_UNSUPPORTED,
+         "EFI stub: ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\r\n"},
+        {"no page for boot_params", true, "AllocatePages", EFI_OUT_OF_RESOURCES, ""},
+        {"no command line", true, "AllocatePool", EFI_OUT_OF_RESOURCES, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_stub_state();
+        road_firmware fw;
+        efi_handle image = c.with_loaded_image ? install_loaded_image(fw, "quiet")
+                                               : fw.new_handle();
+        if (c.failing_service) fw.fail_next(c.failing_service, EFI_OUT_OF_RESOURCES);
+        road_end end = run_stub(image, fw.system_table(), nullptr);
+        ASSERT_EQ(end.how, road_end::how::exited);
+        EXPECT_EQ(end.exit_status, c.expected);
+        EXPECT_EQ(console_utf8(fw), c.console);
+        // The page is released when the command line cannot be built.
+        EXPECT_TRUE(fw.live_allocations().empty());
+    }
+}
+
+TEST_F(StubEntryTest, PeRoadBuildsBootParamsAndReachesTheKernel) {
+    for (bool is_64bit : {true, false}) {
+        SCOPED_TRACE(is_64bit ? "64-bit" : "32-bit");
+        reset_stub_state();
+        road_firmware fw(width(is_64bit));
+        efi_handle image = install_loaded_image(fw, "nokaslr console=ttyS0");
+        road_end end = run_stub(image, fw.system_table(), nullptr);
+        ASSERT_EQ(end.how, road_end::how::jumped) << console_utf8(fw);
+        boot_params* bp = end.bp;
+        EXPECT_EQ(current_boot_params, bp);
+        EXPECT_EQ(bp->boot_header.root_flags, 1);
+        EXPECT_EQ(bp->boot_header.vid_mode, 0xffff);
+        EXPECT_EQ(bp->boot_header.type_of_loader, 0x21);
+        EXPECT_EQ(bp->boot_header.initrd_addr_max, 0x7fffffffu);
+        EXPECT_STREQ(phys_as<const char>(cmdline_address(bp)), "nokaslr console=ttyS0");
+        EXPECT_EQ(bp->boot_header.loadflags & KASLR_FLAG, 0);
+        // "nokaslr": the first 16 MiB-aligned place at or above 16 MiB.
+        EXPECT_GE(end.entry, 0x1000000u);
+        EXPECT_LT(end.entry, 0x1000000u + kernel_total_size);
+        EXPECT_EQ(bp->firmware_info.loader_signature,
+                  is_64bit ? FIRMWARE_SIGNATURE_EL64 : FIRMWARE_SIGNATURE_EL32);
+        EXPECT_GT(bp->e820_count, 0);
+        EXPECT_TRUE(fw.exited_boot_services());
+        EXPECT_EQ(console_utf8(fw), "");
+        EXPECT_NE(stub_loaded_image, nullptr);
+        EXPECT_TRUE(fw.config_table(BOOT_MEMORY_MAP_GUID).has_value());
+    }
+}
+
+TEST_F(StubEntryTest, HandOverRoadUsesTheLoadersPageAsItIs) {
+    road_firmware fw;
+    boot_params* bp = handover_boot_params(LOADER_PAGE, "nokaslr", LOADER_CMDLINE);
+    bp->secure_boot_mode = SECURE_BOOT_ENABLED;
+    bp->boot_header.initrd_addr_max = 0x1234567;
+    std::memset(&bp->display_info, 0x77, sizeof bp->display_info);
+    road_end end = run_stub(fw.new_handle(), fw.system_table(), bp);
+    ASSERT_EQ(end.how, road_end::how::jumped) << console_utf8(fw);
+    EXPECT_EQ(end.bp, bp);
+    EXPECT_FALSE(called(fw, "HandleProtocol") &&
+                 std::find(fw.calls.begin(), fw.calls.end(), "HandleProtocol") <
+                     std::find(fw.calls.begin(), fw.calls.end(), "AllocatePages"));
+    EXPECT_EQ(stub_loaded_image, nullptr);
+    EXPECT_EQ(cmdline_address(bp), LOADER_CMDLINE);
+    EXPECT_EQ(bp->boot_header.initrd_addr_max, 0x1234567u);
+    EXPECT_EQ(bp->secure_boot_mode, SECURE_BOOT_ENABLED);
+    EXPECT_EQ(bp->boot_header.type_of_loader, 0);
+    // The display record is cleared before graphics set-up (the fake has no graphics).
+    const display_info zero{};
+    EXPECT_EQ(std::memcmp(&bp->display_info, &zero, sizeof zero), 0);
+}
+
+TEST_F(StubEntryTest, HandOverWithoutCommandLineReadsNone) {
+    road_firmware fw;
+    boot_params* bp = handover_boot_params(LOADER_PAGE, nullptr, 0);
+    expect_timer_draw();
+    road_end end = run_stub(fw.new_handle(), fw.system_table(), bp);
+    ASSERT_EQ(end.how, road_end::how::jumped) << console_utf8(fw);
+    EXPECT_EQ(memory_option_found, nullptr);
+    EXPECT_NE(bp->boot_header.loadflags & KASLR_FLAG, 0);
+}
+
+TEST_F(StubEntryTest, MemoryEncryptionRequestSetsTheFlag) {
+    struct encrypt_case {
+        const char* cmdline;
+        bool flag;
+    } cases[] = {
+        {"nokaslr mem_encrypt=on", true},
+        {"nokaslr mem_encrypt=off", false},
+        {"nokaslr", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmdline);
+        reset_stub_state();
+        road_firmware fw;
+        boot_params* bp = handover_boot_params(LOADER_PAGE, c.cmdline, LOADER_CMDLINE);
+        road_end end = run_stub(fw.new_handle(), fw.system_table(), bp);
+        ASSERT_EQ(end.how, road_end::how::jumped);
+        EXPECT_EQ((bp->boot_header.xloadflags & XLF_MEM_ENCRYPTION) != 0, c.flag);
+    }
+}
+
+TEST_F(StubEntryTest, MemoryOptionCountsOnlyAtAWordStart) {
+    struct option_case {
+        const char* cmdline;
+        int word;  // index into memory_option_words, -1 for none
+    } cases[] = {
+        {"mem=4G", 0},
+        {"nomem=1", -1},
+        {"quiet memmap=1G!4G", 1},
+        {"hugepages=2 mem=1G", 0},  // table order, not text order
+        {"nomem=1 mem=4G", -1},     // only the first occurrence is examined
+        {"quiet\tmem=4G", 0},
+        {"hugepages=16", 2},
+        {"", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmdline);
+        const char* found = find_memory_option(c.cmdline);
+        if (c.word < 0)
+            EXPECT_EQ(found, nullptr);
+        else
+            EXPECT_EQ(found, memory_option_words[c.word]);
+    }
+    EXPECT_EQ(find_memory_option(nullptr), nullptr);
+}
+
+TEST_F(StubEntryTest, DxeServicesTableNeedsItsSignature) {
+    struct dxe_case {
+        uint64_t signature;
+        bool kept;
+        std::string console;
+    } cases[] = {
+        {0x565245535f455844, true, ""},
+        {0x565245535f455845, false,
+         "EFI stub: WARNING: Ignoring DXE services table: invalid signature\r\n"},
+    };
+    for (const auto& c : cases) {
+        reset_stub_state();
+        road_firmware fw;
+        uint64_t at = 0;
+        fw.place_object<efi_dxe_services64>(&at)->hdr.signature = c.signature;
+        fw.add_config_table(DXE_SERVICES_TABLE_GUID, at);
+        find_dxe_services();
+        EXPECT_EQ(dxe_services_table, c.kept ? phys_to_ptr(at) : nullptr);
+        EXPECT_EQ(console_utf8(fw), c.console);
+    }
+}
+
+TEST_F(StubEntryTest, RamDiskFieldsOnlyForANonEmptyRecord) {
+    struct ramdisk_case {
+        uint64_t base, size;
+        uint32_t image, image_high, size_low, size_high;
+    } cases[] = {
+        {0x1'2345'6000, 0x2'0000'1000, 0x23456000, 1, 0x1000, 2},
+        {0x7000000, 0x5000, 0x7000000, 0, 0x5000, 0},
+        {0x7000000, 0, 0xaaaaaaaa, 0xbbbbbbbb, 0xcccccccc, 0xdddddddd},
+    };
+    for (const auto& c : cases) {
+        boot_params bp{};
+        bp.boot_header.ramdisk_image = 0xaaaaaaaa;
+        bp.ramdisk_image_high = 0xbbbbbbbb;
+        bp.boot_header.ramdisk_size = 0xcccccccc;
+        bp.ramdisk_size_high = 0xdddddddd;
+        store_ramdisk(&bp, c.base, c.size);
+        EXPECT_EQ(bp.boot_header.ramdisk_image, c.image);
+        EXPECT_EQ(bp.ramdisk_image_high, c.image_high);
+        EXPECT_EQ(bp.boot_header.ramdisk_size, c.size_low);
+        EXPECT_EQ(bp.ramdisk_size_high, c.size_high);
+    }
+}
+
+// Every failure after boot_params exists prints its own line, then the common one, then Exit.
+TEST_F(StubEntryTest, LaterFailuresTakeTheCommonPath) {
+    struct fail_case {
+        const char* name;
+        std::function<void(fake_firmware&)> arrange;
+        std::vector<std::pair<const char*, efi_status>> failures;
+        std::string message;
+        efi_status expected;
+    } cases[] = {
+        {"paging trampoline cannot be allocated",
+         [](fake_firmware&) {
+             fake_cpu_set_cpuid(0, 0, {7, 0, 0, 0});
+             fake_cpu_set_cpuid(7, 0, {0, 0, 1u << 16, 0});
+         },
+         {{"AllocatePages", EFI_OUT_OF_RESOURCES}},
+         "EFI stub: ERROR: efi_setup_5level_paging() failed!\r\n", EFI_OUT_OF_RESOURCES},
+        {"no slot for the kernel", [](fake_firmware&) {},
+         {{"AllocatePages", EFI_NOT_FOUND}},
+         "EFI stub: ERROR: Failed to decompress kernel\r\n", EFI_NOT_FOUND},
+        {"boot services refuse to end", [](fake_firmware&) {},
+         {{"ExitBootServices", EFI_DEVICE_ERROR}},
+         "EFI stub: ERROR: exit_boot() failed!\r\n", EFI_DEVICE_ERROR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_stub_state();
+        road_firmware fw;
+        c.arrange(fw);
+        for (auto [s, st] : c.failures) fw.fail_next(s, st);
+        boot_params* bp = handover_boot_params(LOADER_PAGE, "nokaslr", LOADER_CMDLINE);
+        road_end end = run_stub(fw.new_handle(), fw.system_table(), bp);
+        ASSERT_EQ(end.how, road_end::how::exited) << console_utf8(fw);
+        EXPECT_EQ(end.exit_status, c.expected);
+        EXPECT_EQ(console_utf8(fw), c.message + FAILED);
+    }
+}
+
+TEST_F(StubEntryTest, NoSlotWhenAllMemoryIsBelow16MiB) {
+    fake_firmware_config cfg;
+    cfg.conventional = {{0x100000, 0xf00000}};
+    road_firmware fw(cfg);
+    boot_params* bp = handover_boot_params(LOADER_PAGE, "nokaslr", LOADER_CMDLINE);
+    road_end end = run_stub(fw.new_handle(), fw.system_table(), bp);
+    ASSERT_EQ(end.how, road_end::how::exited);
+    EXPECT_EQ(end.exit_status, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(console_utf8(fw),
+              "EFI stub: ERROR: Failed to decompress kernel\r\n" + FAILED);
+}
+
+}  // namespace
