@@ -111,6 +111,7 @@ EFIAPI efi_status pci_write(efi_pci_io64 *self, uint32_t width, uint32_t offset,
     uint16_t v;
     std::memcpy(&v, buffer, 2);
     d->writes.push_back({offset, v});
+    d->disconnects_at_write.push_back(fake_boot_extras::active ? extras().disconnected.size() : 0);
     if (d->write_status != EFI_SUCCESS)
         return d->write_status;
     std::memcpy(d->config + offset, &v, 2);

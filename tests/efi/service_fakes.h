@@ -46,6 +46,7 @@ struct fake_pci_device {
     std::map<uint32_t, efi_status> read_fails; // configuration offset -> status
     std::vector<uint32_t> reads;
     std::vector<std::pair<uint32_t, uint16_t>> writes;
+    std::vector<size_t> disconnects_at_write; // controllers disconnected when each write came
     std::vector<uint8_t> rom;
 
     fake_pci_device();
