@@ -233,11 +233,13 @@ void put_utf8(out_state &o, uint32_t cp)
 }
 
 // Bytes of UTF-8 for the units of s up to a zero unit or the byte limit; *units gets how many
-// units that is. A high surrogate is not examined further when only 3 bytes remain.
+// units that is. No unit is read once the limit is reached, and the unit after a high surrogate
+// only when a pair could still fit (4 bytes left): with exactly 3 left, measuring stops at the
+// high surrogate. So a string without terminator is never read past its precision.
 int measure_utf16(const char16_t *s, int limit, int *units)
 {
     int bytes = 0, i = 0;
-    for (;;) {
+    while (bytes < limit) {
         uint32_t u = s[i];
         if (u == 0)
             break;
@@ -247,7 +249,7 @@ int measure_utf16(const char16_t *s, int limit, int *units)
         } else if (u < 0x800) {
             n = 2;
         } else if (is_high_surrogate(u)) {
-            if (limit - bytes == 3)
+            if (limit - bytes < 4)
                 break;
             if (is_low_surrogate(s[i + 1])) {
                 n = 4;

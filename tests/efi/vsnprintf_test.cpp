@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#include <sys/mman.h>
 #include <functional>
 #include <string>
 #include <vector>
@@ -257,6 +259,63 @@ TEST(StubFormat, PrecisionBoundedWideStringFillsExactBuffer)
     EXPECT_EQ(r, 9);
     EXPECT_EQ(std::string(buf), "a \xc3\xa9\"\xf0\x9f\x98\x80");
     EXPECT_EQ(buf[10], '\x7f');
+}
+
+// Strings without a terminator, ending right before an inaccessible page: the formatter must
+// stop at the precision without touching the next unit (the command line is made this way from
+// load options that carry no terminator).
+class GuardedText {
+public:
+    GuardedText()
+    {
+        base = static_cast<uint8_t *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE,
+                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        mprotect(base + page, page, PROT_NONE);
+    }
+    ~GuardedText() { munmap(base, 2 * page); }
+    const char16_t *units(std::u16string text)
+    {
+        void *at = base + page - text.size() * 2;
+        std::memcpy(at, text.data(), text.size() * 2);
+        return static_cast<const char16_t *>(at);
+    }
+    const char *bytes(const std::string &text)
+    {
+        void *at = base + page - text.size();
+        std::memcpy(at, text.data(), text.size());
+        return static_cast<const char *>(at);
+    }
+
+private:
+    static constexpr size_t page = 4096;
+    uint8_t *base;
+};
+
+TEST(StubFormat, NeverReadsPastThePrecision)
+{
+    GuardedText g;
+    struct {
+        const char *name;
+        std::u16string text;
+        int precision;
+        std::string expected;
+    } cases[] = {
+        {"ASCII", u"ab", 2, "ab"},
+        {"two-byte character", u"a\u00e9", 3, "a\xc3\xa9"},
+        {"three-byte character", u"\u20ac", 3, "\xe2\x82\xac"},
+        {"surrogate pair", u"a\U0001F600", 5, "a\xf0\x9f\x98\x80"},
+        {"high surrogate with 3 bytes left", std::u16string{u'a', 0xd83d}, 4, "a"},
+        {"high surrogate with 2 bytes left", std::u16string{u'a', 0xd83d}, 3, "a"},
+    };
+    for (const auto &c : cases) {
+        char buf[32];
+        int r = boot_snprintf(buf, sizeof buf, "%.*ls", c.precision, g.units(c.text));
+        EXPECT_EQ(std::string(buf), c.expected) << c.name;
+        EXPECT_EQ(r, int(c.expected.size())) << c.name;
+    }
+    char buf[8];
+    EXPECT_EQ(boot_snprintf(buf, sizeof buf, "%.3s", g.bytes("xyz")), 3);
+    EXPECT_STREQ(buf, "xyz");
 }
 
 } // namespace
