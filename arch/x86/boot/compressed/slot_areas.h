@@ -4,6 +4,7 @@
 // turns the loader's or firmware's memory map into slot areas, and one slot is drawn at random.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The physical range [start, start + size).
@@ -38,9 +39,9 @@ struct efi_memory_descriptor {
     uint64_t attribute;
 };
 static_assert(sizeof(efi_memory_descriptor) == 40);
-static_assert(__builtin_offsetof(efi_memory_descriptor, physical_start) == 8);
-static_assert(__builtin_offsetof(efi_memory_descriptor, number_of_pages) == 24);
-static_assert(__builtin_offsetof(efi_memory_descriptor, attribute) == 32);
+static_assert(offsetof(efi_memory_descriptor, physical_start) == 8);
+static_assert(offsetof(efi_memory_descriptor, number_of_pages) == 24);
+static_assert(offsetof(efi_memory_descriptor, attribute) == 32);
 
 inline constexpr const char MSG_SLOT_AREAS_FULL[] =
     "Aborted e820/efi memmap scan (slot_areas full)!\n";
