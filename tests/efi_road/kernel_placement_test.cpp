@@ -1,0 +1,415 @@
+// Placement of the kernel on the firmware road: the random slot over the firmware's memory map,
+// the virtual base, the cases that turn physical randomisation off, and the page protections.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+
+#include "arch/x86/boot/compressed/elf_place.h"
+#include "arch/x86/boot/compressed/port_io.h"
+#include "arch/x86/boot/phys_mem.h"
+#include "efistub/efi_call.h"
+#include "efistub/kernel_placement.h"
+#include "efistub/stub_log.h"
+#include "efistub/stub_options.h"
+#include "efistub/stub_state.h"
+#include "tests/efi_road/stub_road_support.h"
+#include "tests/fakes/fake_port_io.h"
+
+namespace {
+
+constexpr uint64_t MIB = 0x100000;
+constexpr uint64_t GIB = 0x40000000;
+constexpr uint64_t EFI_MEMORY_MORE_RELIABLE = 0x10000;
+constexpr uint64_t EFI_MEMORY_HOT_PLUGGABLE = 0x100000;
+
+class PlacementTest : public ::testing::Test {
+protected:
+    void SetUp() override { reset_stub_state(); }
+};
+
+// ---- a memory map of the test's own, and AllocatePages recorded instead of carried out ----
+
+struct map_desc {
+    uint32_t type;
+    uint64_t start, size, attribute;
+};
+std::vector<map_desc> test_map;
+struct page_request {
+    uint32_t alloc_type, memory_type;
+    uint64_t pages, address;
+};
+std::vector<page_request> page_requests;
+efi_status page_answer = EFI_SUCCESS;
+
+EFIAPI efi_status map_of_the_test(uint64_t* size, efi_memory_descriptor* map, uint64_t* key,
+                                  uint64_t* desc_size, uint32_t* version) {
+    const uint64_t need = test_map.size() * sizeof(efi_memory_descriptor);
+    *desc_size = sizeof(efi_memory_descriptor);
+    *version = 1;
+    if (*size < need) {
+        *size = need;
+        return EFI_BUFFER_TOO_SMALL;
+    }
+    for (size_t i = 0; i < test_map.size(); i++)
+        map[i] = {test_map[i].type, 0, test_map[i].start, 0x5a5a5a5a, test_map[i].size / 4096,
+                  test_map[i].attribute};
+    *size = need;
+    *key = 1;
+    return EFI_SUCCESS;
+}
+
+EFIAPI efi_status recorded_pages(uint32_t type, uint32_t memory_type, uint64_t pages,
+                                 efi_physical_addr* addr) {
+    page_requests.push_back({type, memory_type, pages, *addr});
+    return page_answer;
+}
+
+void use_test_map(const std::vector<map_desc>& map) {
+    test_map = map;
+    page_requests.clear();
+    page_answer = EFI_SUCCESS;
+    efi_bs64()->get_memory_map = map_of_the_test;
+    efi_bs64()->allocate_pages = recorded_pages;
+}
+
+constexpr uint64_t NEEDED = 0x2200000;
+
+TEST_F(PlacementTest, RandomSlotOverTheFirmwaresMap) {
+    struct slot_case {
+        const char* name;
+        std::vector<map_desc> map;
+        uint32_t seed;
+        uint64_t max;
+        efi_status status;
+        uint64_t address;  // of the one AllocateAddress request
+    } cases[] = {
+        {"conventional memory exactly the size, 16 MiB aligned: one slot",
+         {{7, 16 * MIB, NEEDED, 0}}, 0xffffffff, ~uint64_t(0), EFI_SUCCESS, 16 * MIB},
+        {"seed 0 picks the first slot in map order",
+         {{7, GIB, GIB, 0}, {7, 16 * MIB, 256 * MIB, 0}}, 0, ~uint64_t(0), EFI_SUCCESS, GIB},
+        {"slots counted across descriptors: 2 then 3, target 3",
+         {{7, 16 * MIB, 32 * MIB + NEEDED - 16 * MIB, 0}, {7, GIB, 48 * MIB + NEEDED - 16 * MIB, 0}},
+         0x9999999a, ~uint64_t(0), EFI_SUCCESS, GIB + 16 * MIB},
+        {"hot-pluggable memory is never chosen",
+         {{7, 4 * GIB, 4 * GIB, EFI_MEMORY_HOT_PLUGGABLE}, {7, 32 * MIB, NEEDED, 0}}, 0xffffffff,
+         ~uint64_t(0), EFI_SUCCESS, 32 * MIB},
+        {"mirrored memory only, when there is any",
+         {{7, 16 * MIB, GIB, 0}, {7, 2 * GIB, NEEDED, EFI_MEMORY_MORE_RELIABLE}}, 0x12345678,
+         ~uint64_t(0), EFI_SUCCESS, 2 * GIB},
+        {"the ceiling bounds the slot's end",
+         {{7, 3 * GIB, 3 * GIB, 0}}, 0xffffffff, 0xffffffff, EFI_SUCCESS,
+         4 * GIB - 0x3000000},
+        {"memory below the floor and other types offer nothing",
+         {{7, 0, 16 * MIB, 0}, {2, 16 * MIB, GIB, 0}, {7, 16 * MIB + GIB, NEEDED - 4096, 0}}, 0,
+         ~uint64_t(0), EFI_OUT_OF_RESOURCES, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        road_firmware fw;
+        use_test_map(c.map);
+        uint64_t out = 0xdead;
+        EXPECT_EQ(alloc_random_slot(NEEDED, 16 * MIB, &out, c.seed, EFI_LOADER_CODE, 16 * MIB,
+                                    c.max),
+                  c.status);
+        // The map buffer is released on every path.
+        EXPECT_TRUE(fw.live_allocations().empty());
+        if (c.status != EFI_SUCCESS) {
+            EXPECT_TRUE(page_requests.empty());
+            EXPECT_EQ(out, 0xdeadu);
+            continue;
+        }
+        ASSERT_EQ(page_requests.size(), 1u);
+        EXPECT_EQ(page_requests[0].alloc_type, EFI_ALLOCATE_ADDRESS);
+        EXPECT_EQ(page_requests[0].memory_type, EFI_LOADER_CODE);
+        EXPECT_EQ(page_requests[0].pages, NEEDED / 4096);
+        EXPECT_EQ(page_requests[0].address, c.address);
+        EXPECT_EQ(out, c.address);
+    }
+}
+
+TEST_F(PlacementTest, RefusedReservationIsNotRetried) {
+    road_firmware fw;
+    use_test_map({{7, 16 * MIB, GIB, 0}});
+    page_answer = EFI_NOT_FOUND;
+    uint64_t out = 0xdead;
+    EXPECT_EQ(alloc_random_slot(NEEDED, 16 * MIB, &out, 77, EFI_LOADER_CODE, 16 * MIB, ~0ull),
+              EFI_NOT_FOUND);
+    EXPECT_EQ(page_requests.size(), 1u);
+    EXPECT_EQ(out, 0xdeadu);
+}
+
+TEST_F(PlacementTest, VirtualBaseStaysInsideTheKernelMapping) {
+    EXPECT_EQ(virt_base_from_seed(0), 0x1000000u);
+    EXPECT_EQ(virt_base_from_seed(0xffffffff), 0x1000000u);  // the low half does not count
+    for (uint64_t high : {1ull, 0x12345678ull, 0x80000000ull, 0xfffffffeull, 0xffffffffull}) {
+        const uint64_t base = virt_base_from_seed(high << 32 | 0x9abc);
+        SCOPED_TRACE(testing::Message() << std::hex << "high 0x" << high << " base 0x" << base);
+        EXPECT_EQ(base % (16 * MIB), 0u);
+        EXPECT_GE(base, 16 * MIB);
+        EXPECT_LE(base + kernel_total_size, GIB - 16 * MIB + 16 * MIB);
+    }
+    EXPECT_GT(virt_base_from_seed(0xffffffffull << 32), 0x30000000u);
+}
+
+// ---- the step as efi_stub_entry runs it ----
+
+constexpr uint64_t TEST_BP = 0x90000;
+
+struct step_run {
+    efi_status status;
+    placed_kernel kernel;
+    boot_params* bp;
+};
+
+// Runs the placement step with the options and firmware identity given. The draw reads the
+// i8254 (the fake processor has neither RDRAND nor a TSC), through the port table the step
+// installs.
+step_run run_placement(road_firmware& fw, const char* options, bool expect_draw) {
+    auto* bp = phys_as<boot_params>(TEST_BP);
+    std::memset(bp, 0, sizeof *bp);
+    current_boot_params = bp;
+    EXPECT_EQ(parse_stub_options(options), EFI_SUCCESS);
+    memory_option_found = find_memory_option(options);
+    if (expect_draw) {
+        fake_port_io.expect_out(0x43, 0xc2);
+        fake_port_io.expect_in(0x40, 0x00);
+        fake_port_io.expect_in(0x40, 0x78);
+        fake_port_io.expect_in(0x40, 0x56);
+    }
+    step_run run{};
+    run.bp = bp;
+    run.status = place_and_unpack_kernel(bp, &run.kernel);
+    EXPECT_EQ(fake_port_io.pending(), 0u);
+    (void)fw;
+    return run;
+}
+
+TEST_F(PlacementTest, PhysicalRandomisationOffForOldAmiFirmwareOrAMemoryOption) {
+    const std::string ami_debug =
+        "EFI stub: DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\r\n";
+    struct ami_case {
+        const char* name;
+        uint32_t revision;
+        const char16_t* vendor;
+        const char* options;
+        std::string console;
+        bool first_slot;
+    } cases[] = {
+        {"AMI at revision 2.0, even with a memory option", 0x20000, u"American Megatrends",
+         "efi=debug mem=4G", ami_debug, true},
+        {"AMI after revision 2.0", 0x20001, u"American Megatrends", "efi=debug", "", false},
+        {"another vendor string", 0x20000, u"American Megatrends Inc.", "efi=debug", "", false},
+        {"memory option", 0x2003c, u"Fake Firmware", "efi=debug memmap=1G!4G",
+         "EFI stub: memmap= detected on the kernel command line - disabling physical KASLR\r\n",
+         true},
+        {"memory option, message below the default threshold", 0x2003c, u"Fake Firmware",
+         "hugepages=4", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_stub_state();
+        fake_firmware_config cfg;
+        cfg.vendor = c.vendor;
+        road_firmware fw(cfg);
+        static_cast<efi_table_header*>(fw.system_table())->revision = c.revision;
+        step_run run = run_placement(fw, c.options, true);
+        ASSERT_EQ(run.status, EFI_SUCCESS) << console_utf8(fw);
+        EXPECT_EQ(console_utf8(fw), c.console);
+        EXPECT_NE(run.bp->boot_header.loadflags & KASLR_FLAG, 0);
+        // The fake's conventional memory offers dozens of slots from 16 MiB up: the drawn seed
+        // lands elsewhere than the first.
+        EXPECT_EQ(run.kernel.output == 16 * MIB, c.first_slot) << std::hex << run.kernel.output;
+        EXPECT_EQ(run.kernel.virt_base % (16 * MIB), 0u);
+    }
+}
+
+TEST_F(PlacementTest, NokaslrDrawsNothing) {
+    road_firmware fw;
+    step_run run = run_placement(fw, "nokaslr", false);
+    ASSERT_EQ(run.status, EFI_SUCCESS);
+    EXPECT_EQ(run.kernel.output, 16 * MIB);
+    EXPECT_EQ(run.kernel.virt_base, 0x1000000u);
+    EXPECT_EQ(run.bp->boot_header.loadflags & KASLR_FLAG, 0);
+    // The port table is left as it was: nothing needed it.
+    EXPECT_EQ(port_io_table.in_byte, nullptr);
+    EXPECT_TRUE(fake_port_io.log.empty());
+}
+
+TEST_F(PlacementTest, PortTableKeptWhenAlreadyInstalled) {
+    road_firmware fw;
+    auto mine = [](uint16_t) -> uint8_t { return 0; };
+    port_io_table.in_byte = mine;
+    port_io_table.out_byte = [](uint8_t, uint16_t) {};
+    step_run run = run_placement(fw, "", false);
+    ASSERT_EQ(run.status, EFI_SUCCESS);
+    EXPECT_EQ(port_io_table.in_byte, static_cast<uint8_t (*)(uint16_t)>(mine));
+}
+
+// ---- protections ----
+
+struct attribute_call {
+    bool set;
+    uint64_t base, length, mask;
+};
+std::vector<attribute_call> attribute_calls;
+efi_status set_answer, clear_answer;
+
+EFIAPI efi_status set_attributes64(efi_memory_attribute64*, efi_physical_addr base, uint64_t len,
+                                   uint64_t mask) {
+    attribute_calls.push_back({true, base, len, mask});
+    return set_answer;
+}
+EFIAPI efi_status clear_attributes64(efi_memory_attribute64*, efi_physical_addr base, uint64_t len,
+                                     uint64_t mask) {
+    attribute_calls.push_back({false, base, len, mask});
+    return clear_answer;
+}
+
+TEST_F(PlacementTest, MemoryAttributeProtocolMakesTheRangeReadOnlyAndExecutable) {
+    const std::string set_warning = "EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n";
+    const std::string clear_warning =
+        "EFI stub: WARNING: Failed to clear EFI_MEMORY_XP attribute\r\n";
+    struct protect_case {
+        bool is_64bit;
+        efi_status set, clear;
+        efi_status expected;
+        size_t calls;
+        std::string console;
+    } cases[] = {
+        {true, EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, 2, ""},
+        {true, EFI_UNSUPPORTED, EFI_SUCCESS, EFI_UNSUPPORTED, 1, set_warning},
+        {true, EFI_SUCCESS, EFI_ACCESS_DENIED, EFI_ACCESS_DENIED, 2, clear_warning},
+        {false, EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, 2, ""},
+        {false, EFI_SUCCESS, EFI_ACCESS_DENIED, EFI_ACCESS_DENIED, 2, clear_warning},
+    };
+    for (const auto& c : cases) {
+        reset_stub_state();
+        fake_firmware_config cfg;
+        cfg.is_64bit = c.is_64bit;
+        road_firmware fw(cfg);
+        attribute_calls.clear();
+        set_answer = c.set;
+        clear_answer = c.clear;
+        if (c.is_64bit) {
+            auto* p = fw.place_object<efi_memory_attribute64>();
+            p->set_memory_attributes = set_attributes64;
+            p->clear_memory_attributes = clear_attributes64;
+            memory_attribute_protocol = p;
+        } else {
+            // 32-bit firmware receives each 64-bit value as two words, low first.
+            auto* p = fw.place_object<efi_memory_attribute32>();
+            auto record = [](bool set) {
+                return [set](const uint32_t* w) -> uint32_t {
+                    attribute_calls.push_back({set, uint64_t(w[2]) << 32 | w[1],
+                                               uint64_t(w[4]) << 32 | w[3],
+                                               uint64_t(w[6]) << 32 | w[5]});
+                    efi_status s = set ? set_answer : clear_answer;
+                    return uint32_t(s) | uint32_t(s >> 32);
+                };
+            };
+            p->set_memory_attributes = fw.add_fn32(record(true));
+            p->clear_memory_attributes = fw.add_fn32(record(false));
+            memory_attribute_protocol = p;
+        }
+        EXPECT_EQ(set_kernel_range_protection(0x1000800, 0x1000), c.expected);
+        ASSERT_EQ(attribute_calls.size(), c.calls);
+        // Page-rounded outwards: [0x1000000, 0x1002000).
+        EXPECT_TRUE(attribute_calls[0].set);
+        EXPECT_EQ(attribute_calls[0].base, 0x1000000u);
+        EXPECT_EQ(attribute_calls[0].length, 0x2000u);
+        EXPECT_EQ(attribute_calls[0].mask, EFI_MEMORY_RO);
+        if (c.calls > 1) {
+            EXPECT_FALSE(attribute_calls[1].set);
+            EXPECT_EQ(attribute_calls[1].mask, EFI_MEMORY_XP);
+            EXPECT_EQ(attribute_calls[1].length, 0x2000u);
+        }
+        EXPECT_EQ(console_utf8(fw), c.console);
+    }
+}
+
+// The firmware's memory space as the DXE services report it.
+std::vector<efi_gcd_memory_space_descriptor> gcd_map;
+std::vector<std::array<uint64_t, 3>> space_changes;
+efi_status space_answer;
+
+EFIAPI efi_status gcd_descriptor(efi_physical_addr address, efi_gcd_memory_space_descriptor* d) {
+    for (const auto& g : gcd_map)
+        if (address >= g.base_address && address < g.base_address + g.length) {
+            *d = g;
+            return EFI_SUCCESS;
+        }
+    return EFI_NOT_FOUND;
+}
+EFIAPI efi_status gcd_set_attributes(efi_physical_addr base, uint64_t len, uint64_t attributes) {
+    space_changes.push_back({base, len, attributes});
+    return space_answer;
+}
+
+TEST_F(PlacementTest, DxeServicesOnlyTakeProtectionsAway) {
+    const efi_gcd_memory_space_descriptor system_ro = {0x1000000, 0x800000, 0, EFI_MEMORY_RO, 2, nullptr, nullptr};
+    const efi_gcd_memory_space_descriptor mmio_xp = {0x1800000, 0x100000, 0, EFI_MEMORY_XP, 3, nullptr, nullptr};
+    const efi_gcd_memory_space_descriptor plain = {0x1900000, 0x100000, 0, EFI_MEMORY_WB, 2, nullptr, nullptr};
+    const efi_gcd_memory_space_descriptor reliable_xp = {0x1a00000, 0x1000000, 0, EFI_MEMORY_XP, 5, nullptr, nullptr};
+    struct dxe_case {
+        const char* name;
+        std::vector<efi_gcd_memory_space_descriptor> map;
+        efi_status answer;
+        std::vector<std::array<uint64_t, 3>> changes;
+        std::string console;
+    } cases[] = {
+        {"system and more-reliable memory, clipped to the range",
+         {system_ro, mmio_xp, plain, reliable_xp}, EFI_SUCCESS,
+         {{0x1000000, 0x800000, EFI_MEMORY_WB}, {0x1a00000, 0xc01000, EFI_MEMORY_WB}}, ""},
+        {"the walk ends where the firmware has no descriptor", {system_ro}, EFI_SUCCESS,
+         {{0x1000000, 0x800000, EFI_MEMORY_WB}}, ""},
+        {"a refusal is only a warning",
+         {system_ro, mmio_xp, plain, reliable_xp}, EFI_ACCESS_DENIED,
+         {{0x1000000, 0x800000, EFI_MEMORY_WB}},
+         "EFI stub: WARNING: Unable to unprotect memory range [01000000,01800000]: "
+         "800000000000000f\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_stub_state();
+        road_firmware fw;
+        auto* dxe = fw.place_object<efi_dxe_services64>();
+        dxe->get_memory_space_descriptor = gcd_descriptor;
+        dxe->set_memory_space_attributes = gcd_set_attributes;
+        dxe_services_table = dxe;
+        gcd_map = c.map;
+        space_changes.clear();
+        space_answer = c.answer;
+        EXPECT_EQ(set_kernel_range_protection(0x1000000, 0x1600800), EFI_SUCCESS);
+        EXPECT_EQ(space_changes, c.changes);
+        EXPECT_EQ(console_utf8(fw), c.console);
+    }
+}
+
+TEST_F(PlacementTest, WithoutProtocolOrDxeServicesNothingIsAsked) {
+    road_firmware fw;
+    EXPECT_EQ(set_kernel_range_protection(0x1000000, 0x200000), EFI_SUCCESS);
+    EXPECT_TRUE(fw.calls.empty());
+}
+
+TEST_F(PlacementTest, RefusedProtectionFailsTheStepAndKeepsTheReservation) {
+    road_firmware fw;
+    auto* p = fw.place_object<efi_memory_attribute64>();
+    p->set_memory_attributes = set_attributes64;
+    p->clear_memory_attributes = clear_attributes64;
+    memory_attribute_protocol = p;
+    attribute_calls.clear();
+    set_answer = EFI_UNSUPPORTED;
+    clear_answer = EFI_SUCCESS;
+    step_run run = run_placement(fw, "nokaslr", false);
+    EXPECT_EQ(run.status, EFI_UNSUPPORTED);
+    bool reserved = false;
+    for (const auto& r : fw.live_allocations())
+        reserved |= r.base == run.kernel.output && r.type == EFI_LOADER_CODE;
+    EXPECT_TRUE(reserved);
+    ASSERT_EQ(attribute_calls.size(), 1u);
+    EXPECT_EQ(attribute_calls[0].base, run.kernel.output);
+    EXPECT_EQ(attribute_calls[0].length, kernel_code_size);
+}
+
+}  // namespace
