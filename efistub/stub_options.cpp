@@ -5,14 +5,10 @@
 #include "arch/x86/boot/phys_mem.h"
 #include "arch/x86/boot/compressed/cmdline_tokens.h"
 #include "efistub/efi_call.h"
+#include "efistub/gop_setup.h"
 #include "efistub/measure.h"
 #include "efistub/stub_log.h"
 #include "efistub/vsnprintf.h"
-
-// The graphics option parser records the mode that "video=efifb:..." asks for; until the
-// graphics set-up is linked in, the request is dropped.
-void parse_video_option(const char *text);
-__attribute__((weak)) void parse_video_option(const char *) {}
 
 uint8_t stub_opt_nokaslr;
 uint8_t stub_opt_noinitrd;

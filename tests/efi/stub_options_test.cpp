@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "efistub/efi_call.h"
+#include "efistub/gop_setup.h"
 #include "efistub/service_guids.h"
 #include "efistub/stub_log.h"
 #include "efistub/stub_options.h"
@@ -100,6 +101,26 @@ TEST_F(StubOptions, ParseTable)
         EXPECT_EQ(current_options(), c.expected) << "'" << c.cmdline.substr(0, 60) << "'";
     }
     EXPECT_TRUE(fw.live_allocations().empty()) << "the working copy is released";
+}
+
+TEST_F(StubOptions, VideoOptionReachesTheGraphicsParserOnlyWithEfifb)
+{
+    struct {
+        const char *cmdline;
+        uint32_t request;
+    } cases[] = {
+        {"video=efifb:auto", VIDEO_REQUEST_AUTO},
+        {"video=efifb:list", VIDEO_REQUEST_LIST},
+        {"video=efifb", VIDEO_REQUEST_NONE},
+        {"video=vga:auto", VIDEO_REQUEST_NONE},
+        {"video", VIDEO_REQUEST_NONE},
+    };
+    for (const auto &c : cases) {
+        video_option = {};
+        ASSERT_EQ(parse_stub_options(c.cmdline), EFI_SUCCESS);
+        EXPECT_EQ(video_option.request, c.request) << c.cmdline;
+    }
+    video_option = {};
 }
 
 TEST_F(StubOptions, NullCommandLineChangesNothing)
