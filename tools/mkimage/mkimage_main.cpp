@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     in.sym.image_end = offset_of(img, "image_end");
     in.sym.efi_pe_start = offset_of(img, "efi_pe_start");
     in.sym.efi_pe32_start = offset_of(img, "efi_pe32_start");
-    in.sym.efi_handover32 = offset_of(img, "efi_handover32_start");
+    in.sym.efi_handover32 = offset_of(img, "efi_handover_entry");
     in.sym.kernel_info = offset_of(img, "kernel_info");
     in.sym.image_init_size = offset_of(img, "image_init_size");
     in.sym.page_table_area = offset_of(img, "page_table_area");

@@ -21,21 +21,33 @@ efi_pe32_start:
 	movl	$EFI_UNSUPPORTED32, %eax
 	ret
 
-	/* The 64-bit hand-over entry stands 0x200 after the 32-bit one. */
-	.section .text.efi_handover, "ax"
-	.balign 16
 	.weak efi_handover32_start
 	.hidden efi_handover32_start
 efi_handover32_start:
 	movl	$EFI_UNSUPPORTED32, %eax
 	ret
-	.org	efi_handover32_start + 0x200, 0xcc
+
 	.code64
-	jmp	efi_handover64_start
 	.weak efi_handover64_start
 	.hidden efi_handover64_start
 efi_handover64_start:
 	movabsq	$EFI_UNSUPPORTED64, %rax
 	ret
+
+	/*
+	 * What the hand-over offset names: the 32-bit hand-over entry, and 0x200 further the 64-bit
+	 * one. Each is a jump to the entry it stands for, wherever the linker put that entry, so the
+	 * distance holds whichever definitions are linked.
+	 */
+	.section .text.efi_handover, "ax"
+	.balign 16
+	.globl efi_handover_entry
+	.hidden efi_handover_entry
+	.code32
+efi_handover_entry:
+	jmp	efi_handover32_start
+	.org	efi_handover_entry + 0x200, 0xcc
+	.code64
+	jmp	efi_handover64_start
 
 	.section .note.GNU-stack, "", @progbits

@@ -16,8 +16,13 @@ function(add_boot_image name)
     set(exclude EXCLUDE_FROM_ALL)
     set(all)
   endif()
+  # The EFI stub's objects join when its folder is in the tree (its target is defined later).
+  set(stub_objects)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/efistub/CMakeLists.txt)
+    set(stub_objects $<TARGET_OBJECTS:efistub_free>)
+  endif()
   add_executable(${name}_elf ${exclude}
-    $<TARGET_OBJECTS:compressed_free> $<TARGET_OBJECTS:${ARG_PAYLOAD}>)
+    $<TARGET_OBJECTS:compressed_free> ${stub_objects} $<TARGET_OBJECTS:${ARG_PAYLOAD}>)
   set_target_properties(${name}_elf PROPERTIES SUFFIX .elf LINKER_LANGUAGE CXX
     LINK_DEPENDS ${IMAGE_LDS})
   target_link_options(${name}_elf PRIVATE
