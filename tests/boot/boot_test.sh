@@ -3,8 +3,8 @@
 #
 #   boot_test.sh --image FILE --log FILE [--append TEXT] [--initrd FILE] [--mem MIB]
 #                [--cpu MODEL] [--timeout S] [--exit N] [--expect TEXT]... [--reject TEXT]...
-#                [--field KEY=VALUE]... [--check-report] [--in-place] [--modules LIST]
-#                [--qemu ARG]...
+#                [--field KEY=VALUE]... [--check-report] [--in-place] [--copy-of FILE]
+#                [--modules LIST] [--qemu ARG]...
 #
 # --exit N        required exit status of the emulator: the demo kernel's pass value is 99
 #                 ((0x31 << 1) | 1 through isa-debug-exit); 124 means the boot stopped (a halt
@@ -12,6 +12,8 @@
 # --expect TEXT   a line of the transcript that must contain TEXT (fixed string)
 # --reject TEXT   TEXT must not appear anywhere in the transcript
 # --field K=V     the kernel's report must have the line K=V (V=@FILE: the value is FILE's text)
+# --copy-of FILE  the running copy sits where the entry code must put it for the image FILE:
+#                 payload at output + init_size - (image size) + payload_offset
 # --in-place      the payload in the running copy starts inside the range the decompressed
 #                 image is written to: the decoder really works in place
 # --modules LIST  pass LIST as the emulator's -initrd instead of the --initrd file (a multiboot
@@ -21,7 +23,7 @@
 #                 kernel at the output address that the decompressor announced
 set -uo pipefail
 
-image= log= append= initrd= modules= mem=256 cpu= timeout_s=30 want_exit=99 check_report=0 in_place=0
+image= log= append= initrd= modules= mem=256 cpu= timeout_s=30 want_exit=99 check_report=0 in_place=0 copy_of=
 expects=() rejects=() fields=() extra=()
 while [[ $# -gt 0 ]]; do
     case "$1" in
@@ -39,6 +41,7 @@ while [[ $# -gt 0 ]]; do
         --field) fields+=("$2"); shift 2 ;;
         --check-report) check_report=1; shift ;;
         --in-place) in_place=1; shift ;;
+        --copy-of) copy_of=$2; shift 2 ;;
         --qemu) extra+=("$2"); shift 2 ;;
         *) echo "boot_test: unknown option $1" >&2; exit 2 ;;
     esac
@@ -120,6 +123,18 @@ if [[ $in_place == 1 ]]; then
     input=$(transcript input_data) output=$(transcript output) output_len=$(transcript output_len)
     (( input > output && input < output + output_len )) ||
         fail "payload at $input is not inside the output range $output + $output_len"
+fi
+
+if [[ -n "$copy_of" ]]; then
+    u32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
+    pm=$(( ($(od -An -tu1 -j 497 -N1 "$copy_of" | tr -d ' ') + 1) * 512 ))
+    image_size=$(( $(u32 "$copy_of" $((0x58 + 0x38))) - pm ))
+    init_size=$(u32 "$copy_of" $((0x260)))
+    [[ -n "$(report init_size)" ]] && (( $(report init_size) > init_size )) &&
+        init_size=$(( $(report init_size) ))
+    want=$(( $(transcript output) + init_size - image_size + $(u32 "$copy_of" $((0x248))) ))
+    (( $(transcript input_data) == want )) ||
+        fail "payload of the running copy at $(transcript input_data), wanted $want"
 fi
 
 if [[ $failures -gt 0 ]]; then
