@@ -213,7 +213,7 @@ EFIAPI efi_status file_get_info(efi_file64 *self, const efi_guid *type, uint64_t
         return EFI_BUFFER_TOO_SMALL;
     efi_file_info info{};
     info.size = sizeof(efi_file_info) + 2;
-    info.file_size = f->data->size();
+    info.file_size = f->data->size() + f->volume->info_size_extra;
     std::memcpy(buffer, &info, sizeof(info));
     std::memset(static_cast<uint8_t *>(buffer) + sizeof(info), 0, 2);
     *size = info.size;

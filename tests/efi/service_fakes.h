@@ -83,6 +83,7 @@ struct fake_volume {
     efi_status open_volume_status = EFI_SUCCESS;
     efi_status get_info_status = EFI_SUCCESS;
     efi_status read_status = EFI_SUCCESS;
+    uint64_t info_size_extra = 0; // FileSize reported beyond the data
     int open_handles = 0; // root and files opened and not closed
     std::deque<std::unique_ptr<fake_file>> handles;
 
