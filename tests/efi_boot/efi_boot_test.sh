@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# One emulator boot of the image under UEFI firmware (OVMF), judged from the emulator's exit
+# status, the serial transcript (the firmware copies its console there, so the stub's messages
+# show) and the demo kernel's key=value report.
+#
+#   efi_boot_test.sh --image FILE --log FILE --code FD --vars FD [--machine M] [--mem MIB]
+#                    [--cpu MODEL] [--append TEXT] [--initrd FILE] [--fat-options TEXT]
+#                    [--timeout S] [--exit N] [--expect TEXT]... [--reject TEXT]...
+#                    [--field KEY=VALUE]... [--qemu ARG]...
+#
+# --code/--vars   firmware code and variable store; the store is copied fresh for every run
+# --fat-options   start the image from a FAT drive as an EFI application: the firmware's shell
+#                 runs startup.nsh, which starts it with these load options (initrd= names
+#                 files on that drive; --initrd FILE is copied there as initrd.img)
+# Without --fat-options the emulator's own loader starts the image (-kernel/-append/-initrd).
+# --exit N        the demo kernel's exit value through isa-debug-exit: 99 pass, 97 when its own
+#                 verdict (made for the boot-loader road) fails; 124 a timeout
+# --field K=V     the kernel's report must have the line K=V (V=@size:FILE: FILE's size in hex)
+set -uo pipefail
+
+image= log= code= vars= machine=pc mem=512 cpu= append= initrd= fat_options= timeout_s=60
+want_exit=97 fat=0
+expects=() rejects=() fields=() extra=()
+while [[ $# -gt 0 ]]; do
+    case "$1" in
+        --image) image=$2; shift 2 ;;
+        --log) log=$2; shift 2 ;;
+        --code) code=$2; shift 2 ;;
+        --vars) vars=$2; shift 2 ;;
+        --machine) machine=$2; shift 2 ;;
+        --mem) mem=$2; shift 2 ;;
+        --cpu) cpu=$2; shift 2 ;;
+        --append) append=$2; shift 2 ;;
+        --initrd) initrd=$2; shift 2 ;;
+        --fat-options) fat_options=$2; fat=1; shift 2 ;;
+        --timeout) timeout_s=$2; shift 2 ;;
+        --exit) want_exit=$2; shift 2 ;;
+        --expect) expects+=("$2"); shift 2 ;;
+        --reject) rejects+=("$2"); shift 2 ;;
+        --field) fields+=("$2"); shift 2 ;;
+        --qemu) extra+=("$2"); shift 2 ;;
+        *) echo "efi_boot_test: unknown option $1" >&2; exit 2 ;;
+    esac
+done
+[[ -n "$image" && -n "$log" && -n "$code" && -n "$vars" ]] ||
+    { echo "efi_boot_test: --image, --log, --code and --vars are required" >&2; exit 2; }
+
+work=$(mktemp -d "${log}.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cp "$vars" "$work/vars.fd"
+
+args=(-machine "$machine" -m "$mem" -display none -monitor none -nic none -no-reboot
+      -serial "file:$log.raw" -device isa-debug-exit,iobase=0xf4,iosize=0x04
+      -drive "if=pflash,format=raw,unit=0,readonly=on,file=$code"
+      -drive "if=pflash,format=raw,unit=1,file=$work/vars.fd")
+if [[ $fat == 1 ]]; then
+    mkdir "$work/fat"
+    cp "$image" "$work/fat/boot.efi"
+    [[ -n "$initrd" ]] && cp "$initrd" "$work/fat/initrd.img"
+    printf 'fs0:\r\n\\boot.efi %s\r\n' "$fat_options" > "$work/fat/startup.nsh"
+    args+=(-drive "format=raw,file=fat:rw:$work/fat")
+else
+    args+=(-kernel "$image")
+    [[ -n "$append" ]] && args+=(-append "$append")
+    [[ -n "$initrd" ]] && args+=(-initrd "$initrd")
+fi
+[[ -n "$cpu" ]] && args+=(-cpu "$cpu")
+args+=("${extra[@]}")
+
+rm -f "$log.raw" "$log"
+timeout "$timeout_s" qemu-system-x86_64 "${args[@]}"
+status=$?
+# The firmware's console carries ANSI escapes and CR LF line ends.
+sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' "$log.raw" 2>/dev/null | tr -d '\r' > "$log"
+rm -f "$log.raw"
+
+echo "--- serial transcript ($log) ---"
+cat "$log"
+echo "--- emulator exit status $status ---"
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+[[ "$status" == "$want_exit" ]] || fail "exit status $status, wanted $want_exit"
+for text in "${expects[@]}"; do
+    grep -qF -- "$text" "$log" || fail "missing from the transcript: '$text'"
+done
+for text in "${rejects[@]}"; do
+    grep -qF -- "$text" "$log" && fail "should not be in the transcript: '$text'"
+done
+for kv in "${fields[@]}"; do
+    key=${kv%%=*} value=${kv#*=}
+    if [[ "$value" == @size:* ]]; then
+        value=$(printf '0x%x' "$(stat -c %s "${value#@size:}")")
+    fi
+    grep -qxF -- "$key=$value" "$log" ||
+        fail "report line '$key=$value' missing (got: $(grep -m1 "^$key=" "$log"))"
+done
+[[ $failures == 0 ]] && echo "PASS" || echo "$failures failure(s)"
+exit $(( failures > 0 ))
