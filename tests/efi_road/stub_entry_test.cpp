@@ -314,4 +314,47 @@ TEST_F(StubEntryTest, NoSlotWhenAllMemoryIsBelow16MiB) {
               "EFI stub: ERROR: Failed to decompress kernel\r\n" + FAILED);
 }
 
+// The final memory map, read after the first one sized the E820 overflow record, has grown
+// far beyond the spare room: the conversion fails after ExitBootServices, when neither a
+// message nor Exit may reach the firmware. The processor halts.
+fake_firmware* grown_map_firmware;
+int map_reads;
+decltype(efi_boot_services64::get_memory_map) fakes_get_memory_map;
+
+EFIAPI efi_status grown_map(uint64_t* size, efi_memory_descriptor* map, uint64_t* key,
+                            uint64_t* desc_size, uint32_t* version) {
+    // exit_boot's own map (size query and fill) comes from the fake; the final one grows.
+    if (++map_reads <= 2) return fakes_get_memory_map(size, map, key, desc_size, version);
+    constexpr uint64_t count = 300;
+    *desc_size = sizeof(efi_memory_descriptor);
+    *version = 1;
+    if (*size < count * sizeof(efi_memory_descriptor)) {
+        *size = count * sizeof(efi_memory_descriptor);
+        return EFI_BUFFER_TOO_SMALL;
+    }
+    for (uint64_t i = 0; i < count; i++)
+        map[i] = {i % 2 ? EFI_ACPI_RECLAIM_MEMORY : EFI_CONVENTIONAL_MEMORY, 0, i * 0x1000, 0, 1,
+                  0};
+    *size = count * sizeof(efi_memory_descriptor);
+    *key = grown_map_firmware->map_key();
+    return EFI_SUCCESS;
+}
+
+TEST_F(StubEntryTest, E820OverflowAfterExitBootServicesHalts) {
+    road_firmware fw;
+    boot_params* bp = handover_boot_params(LOADER_PAGE, "nokaslr", LOADER_CMDLINE);
+    grown_map_firmware = &fw;
+    fakes_get_memory_map = efi_bs64()->get_memory_map;
+    efi_bs64()->get_memory_map = grown_map;
+    // Placement reads the map twice (size and fill) before exit_boot; count from there on. Should
+    // another step start reading the map, the grown one comes too early, the extension is sized
+    // for it and the road reaches the kernel: the test fails rather than passes.
+    map_reads = -2;
+    road_end end = run_stub(fw.new_handle(), fw.system_table(), bp);
+    EXPECT_EQ(end.how, road_end::how::halted) << console_utf8(fw);
+    EXPECT_TRUE(fw.exited_boot_services());
+    EXPECT_TRUE(fw.exit_statuses.empty());
+    EXPECT_EQ(console_utf8(fw), "");
+}
+
 }  // namespace
