@@ -15,7 +15,6 @@
 
 namespace {
 constexpr uint64_t TWO_MIB = 0x200000;
-constexpr uint64_t PAGE_MASK = EFI_PAGE_SIZE - 1;
 constexpr uint64_t FOUR_GIB_LIMIT = 0xffffffff;
 constexpr uint64_t EFI_MEMORY_MORE_RELIABLE = 0x10000;
 constexpr uint64_t EFI_MEMORY_HOT_PLUGGABLE = 0x100000;
