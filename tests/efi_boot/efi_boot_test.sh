@@ -5,13 +5,15 @@
 #
 #   efi_boot_test.sh --image FILE --log FILE --code FD --vars FD [--machine M] [--mem MIB]
 #                    [--cpu MODEL] [--append TEXT] [--initrd FILE] [--fat-options TEXT]
-#                    [--timeout S] [--exit N] [--expect TEXT]... [--reject TEXT]...
+#                    [--fat-launcher FILE] [--timeout S] [--exit N] [--expect TEXT]... [--reject TEXT]...
 #                    [--field KEY=VALUE]... [--qemu ARG]...
 #
 # --code/--vars   firmware code and variable store; the store is copied fresh for every run
 # --fat-options   start the image from a FAT drive as an EFI application: the firmware's shell
 #                 runs startup.nsh, which starts it with these load options (initrd= names
 #                 files on that drive; --initrd FILE is copied there as initrd.img)
+# --fat-launcher  with --fat-options: the shell starts FILE (as launcher.efi) with the options
+#                 instead, which starts \boot.efi itself
 # Without --fat-options the emulator's own loader starts the image (-kernel/-append/-initrd).
 # --exit N        the demo kernel's exit value through isa-debug-exit: 99 pass, 97 when its own
 #                 verdict (made for the boot-loader road) fails; 124 a timeout
@@ -19,7 +21,7 @@
 set -uo pipefail
 
 image= log= code= vars= machine=pc mem=512 cpu= append= initrd= fat_options= timeout_s=60
-want_exit=97 fat=0
+want_exit=97 fat=0 launcher=
 expects=() rejects=() fields=() extra=()
 while [[ $# -gt 0 ]]; do
     case "$1" in
@@ -33,6 +35,7 @@ while [[ $# -gt 0 ]]; do
         --append) append=$2; shift 2 ;;
         --initrd) initrd=$2; shift 2 ;;
         --fat-options) fat_options=$2; fat=1; shift 2 ;;
+        --fat-launcher) launcher=$2; shift 2 ;;
         --timeout) timeout_s=$2; shift 2 ;;
         --exit) want_exit=$2; shift 2 ;;
         --expect) expects+=("$2"); shift 2 ;;
@@ -57,7 +60,13 @@ if [[ $fat == 1 ]]; then
     mkdir "$work/fat"
     cp "$image" "$work/fat/boot.efi"
     [[ -n "$initrd" ]] && cp "$initrd" "$work/fat/initrd.img"
-    printf 'fs0:\r\n\\boot.efi %s\r\n' "$fat_options" > "$work/fat/startup.nsh"
+    program=boot.efi
+    if [[ -n "$launcher" ]]; then
+        cp "$launcher" "$work/fat/launcher.efi"
+        program=launcher.efi
+    fi
+    # A program that returns to the shell ends the run: the shell powers the machine off.
+    printf 'fs0:\r\n\\%s %s\r\nreset -s\r\n' "$program" "$fat_options" > "$work/fat/startup.nsh"
     args+=(-drive "format=raw,file=fat:rw:$work/fat")
 else
     args+=(-kernel "$image")
