@@ -361,6 +361,20 @@ TEST_P(ModuleFile, SectionFlagsAndAlignments) {
     const auto* str = f.section(".rodata.str1.1");
     ASSERT_NE(str, nullptr);
     EXPECT_EQ(str->flags & 0x30, 0x30u);  // mergeable strings
+    // The two network-and-port cores print messages: their cold paths and 8-aligned strings
+    // get sections of their own, which the message-free dummy has no use for.
+    const bool prints = std::string(c.name) != "dummy";
+    const row printing_rows[] = {{".text.unlikely", A | X, 1}, {".rodata.str1.8", A, 8}};
+    for (const auto& r : printing_rows) {
+        const auto* s = f.section(r.name);
+        if (!prints) {
+            EXPECT_EQ(s, nullptr) << r.name;
+            continue;
+        }
+        ASSERT_NE(s, nullptr) << r.name;
+        EXPECT_EQ(s->flags & (A | W | X), r.flags) << r.name;
+        EXPECT_EQ(s->align, r.align) << r.name;
+    }
     if (std::string(c.name) == "dummy") {
         const auto* rm = f.section(".data..read_mostly");
         ASSERT_NE(rm, nullptr);

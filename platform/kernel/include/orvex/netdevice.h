@@ -237,11 +237,15 @@ void rtnl_link_unregister(rtnl_link_ops* ops);
 void rtnl_lock(void);
 void rtnl_unlock(void);
 
-void netdev_err(const net_device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void netdev_warn(const net_device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Device messages are cold paths: the compiler moves the code around them out of line.
+void netdev_err(const net_device* dev, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3), cold));
+void netdev_warn(const net_device* dev, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3), cold));
 void netdev_notice(const net_device* dev, const char* fmt, ...)
-    __attribute__((format(printf, 2, 3)));
-void netdev_info(const net_device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    __attribute__((format(printf, 2, 3), cold));
+void netdev_info(const net_device* dev, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3), cold));
 }
 
 // Address checks of a 6-byte station address.
