@@ -333,9 +333,17 @@ std::vector<efi_gcd_memory_space_descriptor> gcd_map;
 std::vector<std::array<uint64_t, 3>> space_changes;
 efi_status space_answer;
 
+int gcd_lookups;
+
 EFIAPI efi_status gcd_descriptor(efi_physical_addr address, efi_gcd_memory_space_descriptor* d) {
+    // A walk that does not advance would ask for ever: stop it here and say so.
+    if (++gcd_lookups > 64) {
+        ADD_FAILURE() << "memory space walk does not end";
+        return EFI_NOT_FOUND;
+    }
     for (const auto& g : gcd_map)
-        if (address >= g.base_address && address < g.base_address + g.length) {
+        if ((address >= g.base_address && address < g.base_address + g.length) ||
+            (g.length == 0 && address == g.base_address)) {
             *d = g;
             return EFI_SUCCESS;
         }
@@ -363,6 +371,8 @@ TEST_F(PlacementTest, DxeServicesOnlyTakeProtectionsAway) {
          {{0x1000000, 0x800000, EFI_MEMORY_WB}, {0x1a00000, 0xc01000, EFI_MEMORY_WB}}, ""},
         {"the walk ends where the firmware has no descriptor", {system_ro}, EFI_SUCCESS,
          {{0x1000000, 0x800000, EFI_MEMORY_WB}}, ""},
+        {"a descriptor that does not advance ends the walk",
+         {{0x1000000, 0, 0, EFI_MEMORY_RO, 2, nullptr, nullptr}}, EFI_SUCCESS, {}, ""},
         {"a refusal is only a warning",
          {system_ro, mmio_xp, plain, reliable_xp}, EFI_ACCESS_DENIED,
          {{0x1000000, 0x800000, EFI_MEMORY_WB}},
@@ -378,6 +388,7 @@ TEST_F(PlacementTest, DxeServicesOnlyTakeProtectionsAway) {
         dxe->set_memory_space_attributes = gcd_set_attributes;
         dxe_services_table = dxe;
         gcd_map = c.map;
+        gcd_lookups = 0;
         space_changes.clear();
         space_answer = c.answer;
         EXPECT_EQ(set_kernel_range_protection(0x1000000, 0x1600800), EFI_SUCCESS);
