@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -146,6 +147,21 @@ TEST_P(ModuleFile, ImportsIncludeTheBuildSupportSymbols) {
     for (const char* name : {"__fentry__", "__x86_return_thunk", "__stack_chk_fail", "__ref_stack_chk_guard"}) {
         const auto* s = f.symbol(name);
         ASSERT_NE(s, nullptr) << name;
+        EXPECT_TRUE(s->undefined()) << name;
+    }
+    // Imports that only some modules have: the indirect-call thunk where code calls through
+    // pointers, the processor number where it touches per-processor data or ends a preload,
+    // and in core the preemption counter and the interrupt-entry call sites' placeholder.
+    const std::map<std::string, std::vector<const char*>> own = {
+        {"dummy", {"debug_smp_processor_id"}},
+        {"8390", {"__x86_indirect_thunk_rax"}},
+        {"core",
+         {"__x86_indirect_thunk_rax", "BUG_func", "__preempt_count", "preempt_count_sub",
+          "__SCT__preempt_schedule", "debug_smp_processor_id"}},
+    };
+    for (const char* name : own.at(c.name)) {
+        const auto* s = f.symbol(name);
+        ASSERT_NE(s, nullptr) << c.name << " lacks " << name;
         EXPECT_TRUE(s->undefined()) << name;
     }
 }

@@ -43,8 +43,23 @@ inline void spin_unlock_irqrestore(spinlock_t* lock, unsigned long flags) {
 inline void spin_lock_irq(spinlock_t* lock) { _raw_spin_lock_irq(lock); }
 inline void spin_unlock_irq(spinlock_t* lock) { _raw_spin_unlock_irq(lock); }
 
-inline void local_irq_disable() { pv_ops.irq.irq_disable(); }
-inline void local_irq_enable() { pv_ops.irq.irq_enable(); }
+// Each call site of an interrupt entry carries a patch record: a direct call to BUG_func, kept
+// out of line, that a kernel rewriting its call sites would replace with the entry's target.
+// This kernel keeps the indirect call and never runs the record; the record is why a module
+// that switches interrupts imports BUG_func.
+#define PV_IRQ_CALL_SITE()                                         \
+    asm volatile(".pushsection .altinstr_replacement,\"ax\"\n\t" \
+                 "call BUG_func\n\t"                                \
+                 ".popsection")
+
+inline void local_irq_disable() {
+    pv_ops.irq.irq_disable();
+    PV_IRQ_CALL_SITE();
+}
+inline void local_irq_enable() {
+    pv_ops.irq.irq_enable();
+    PV_IRQ_CALL_SITE();
+}
 
 // Flag word returned by save_fl: the interrupt-enable bit of RFLAGS.
 inline constexpr unsigned long X86_EFLAGS_IF = 0x200;
