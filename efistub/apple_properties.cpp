@@ -95,6 +95,11 @@ void append_properties(boot_params *bp, void *protocol)
         if (status == EFI_BUFFER_TOO_SMALL)
             efi_free_pool(node); // size now holds the larger need
     } while (status == EFI_BUFFER_TOO_SMALL);
+    if (status != EFI_SUCCESS) {
+        // The firmware filled nothing, and the size it reported need not fit the allocation.
+        efi_free_pool(node);
+        return;
+    }
 
     node->next = 0;
     node->type = setup_type::apple_properties_record;

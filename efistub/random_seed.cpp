@@ -43,6 +43,11 @@ efi_status install_random_seed()
     // Only the size that comes back matters here; it stays 0 without a variable.
     uint64_t var_size = 0;
     efi_get_variable(RANDOM_SEED_NAME, &RANDOM_SEED_TABLE_GUID, nullptr, &var_size, nullptr);
+    // The table counts its bytes in 32 bits. A variable too large to be counted there alongside
+    // the other sources would make the 32-bit total wrap and the read overrun the allocation:
+    // such a variable is left alone.
+    if (var_size > RANDOM_SEED_VARIABLE_MAX)
+        var_size = 0;
     if (!have_rng && var_size == 0)
         return status;
 

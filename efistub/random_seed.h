@@ -17,6 +17,10 @@ static_assert(offsetof(random_seed_table, seed) == 4);
 inline constexpr uint32_t RANDOM_SEED_FRESH_BYTES = 32;
 // An earlier table larger than this is not carried over.
 inline constexpr uint32_t RANDOM_SEED_CARRY_MAX = 512;
+// The largest variable whose bytes fit the table's 32-bit size with the other two sources and
+// the 4-byte size field.
+inline constexpr uint64_t RANDOM_SEED_VARIABLE_MAX =
+    0xffffffffu - 4 - RANDOM_SEED_FRESH_BYTES - RANDOM_SEED_CARRY_MAX;
 
 // size bytes from the RNG protocol with the firmware's default algorithm.
 efi_status rng_get_bytes(uint64_t size, void *buffer);

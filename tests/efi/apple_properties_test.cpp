@@ -23,6 +23,7 @@ struct fake_properties {
     std::vector<uint8_t> blob;
     std::vector<uint32_t> needs; // sizes asked for by successive calls with a buffer
     size_t calls = 0;
+    efi_status fill_status = EFI_SUCCESS; // answer of the call that would fill the buffer
 };
 
 EFIAPI efi_status properties_get_all(fake_properties *self, void *buffer, uint32_t *size)
@@ -35,6 +36,10 @@ EFIAPI efi_status properties_get_all(fake_properties *self, void *buffer, uint32
     if (!buffer || *size < need) {
         *size = need;
         return EFI_BUFFER_TOO_SMALL;
+    }
+    if (self->fill_status != EFI_SUCCESS) {
+        *size = 0x100000; // a size that has nothing to do with the allocation
+        return self->fill_status;
     }
     std::memcpy(buffer, self->blob.data(), self->blob.size());
     *size = uint32_t(self->blob.size());
@@ -163,6 +168,22 @@ TEST(AppleProperties, FailedSetOsCallsAreLogged)
     EXPECT_EQ(set_os_calls.size(), 2u);
     EXPECT_EQ(console_ascii(fw), "EFI stub: ERROR: Failed to set OS vendor via apple_set_os\r\n"
                                  "EFI stub: ERROR: Failed to set OS version via apple_set_os\r\n");
+}
+
+TEST(AppleProperties, BlobThatCannotBeReadIsDropped)
+{
+    fake_firmware_config cfg;
+    cfg.vendor = u"Apple";
+    fake_firmware fw(cfg);
+    boot_params *bp = phys_as<boot_params>(fw.place(sizeof(boot_params), 4096));
+    fake_properties props;
+    props.get_all = properties_get_all;
+    props.blob = std::vector<uint8_t>(100, 0x5c);
+    props.fill_status = EFI_DEVICE_ERROR;
+    fw.install_protocol(nullptr, APPLE_PROPERTIES_PROTOCOL_GUID, interface_of(props));
+    setup_apple_properties(bp);
+    EXPECT_EQ(bp->boot_header.setup_data, 0u) << "no record with a blob the firmware never wrote";
+    EXPECT_TRUE(fw.live_allocations().empty());
 }
 
 } // namespace

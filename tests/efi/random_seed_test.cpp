@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "arch/x86/boot/phys_mem.h"
+#include "efistub/efi_call.h"
 #include "efistub/random_seed.h"
 #include "efistub/service_guids.h"
 #include "efistub/stub_log.h"
@@ -154,6 +155,32 @@ TEST(InstallRandomSeed, InstallFailureWipesTheNewTable)
     EXPECT_EQ(console_ascii(fw), FAILED);
     EXPECT_TRUE(fw.live_allocations().empty());
     EXPECT_FALSE(fw.config_table(RANDOM_SEED_TABLE_GUID));
+}
+
+// A firmware whose "RandomSeed" is too large to count in the table's 32-bit size.
+int huge_variable_reads = 0;
+EFIAPI efi_status huge_get_variable(const efi_char16 *, const efi_guid *, uint32_t *,
+                                    uint64_t *size, void *data)
+{
+    huge_variable_reads++;
+    if (data)
+        ADD_FAILURE() << "the variable is read into a buffer";
+    *size = 0xfffffff0;
+    return EFI_BUFFER_TOO_SMALL;
+}
+
+TEST(InstallRandomSeed, VariableTooLargeForTheTableIsLeftAlone)
+{
+    fake_firmware fw;
+    fake_rng rng;
+    fw.install_protocol(nullptr, EFI_RNG_PROTOCOL_GUID, interface_of(rng));
+    efi_st64()->runtime_services->get_variable = huge_get_variable;
+    huge_variable_reads = 0;
+    EXPECT_EQ(install_random_seed(), EFI_SUCCESS);
+    EXPECT_EQ(huge_variable_reads, 1) << "only the size query";
+    auto table = fw.config_table(RANDOM_SEED_TABLE_GUID);
+    ASSERT_TRUE(table);
+    EXPECT_EQ(phys_as<random_seed_table>(*table)->seed_size, 32u);
 }
 
 TEST(RngGetBytes, WithoutProtocolBufferIsUntouched)
