@@ -16,6 +16,8 @@
 #include "tests/efi_road/stub_road_support.h"
 #include "tests/fakes/fake_cpu.h"
 #include "tests/fakes/fake_port_io.h"
+#include "arch/x86/boot/compressed/console.h"
+#include "arch/x86/boot/compressed/port_io.h"
 
 namespace {
 
@@ -312,6 +314,30 @@ TEST_F(StubEntryTest, NoSlotWhenAllMemoryIsBelow16MiB) {
     EXPECT_EQ(end.exit_status, EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(console_utf8(fw),
               "EFI stub: ERROR: Failed to decompress kernel\r\n" + FAILED);
+}
+
+// fatal_printf formats into its buffer and drops one trailing newline before boot_fatal, whose
+// report the boot console (here a serial port) shows.
+TEST_F(StubEntryTest, FatalPrintfDropsOneTrailingNewline) {
+    struct fatal_case {
+        const char* format;
+        std::string shown;
+    } cases[] = {
+        {"bad %s at %d\n", "bad thing at 7"},
+        {"bad %s at %d\n\n", "bad thing at 7\r\n"},
+        {"bad %s at %d", "bad thing at 7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        reset_stub_state();
+        fake_port_io.model_uart(0x3f8);
+        port_io_install_defaults();
+        serial_port_base = 0x3f8;
+        EXPECT_THROW(fatal_printf(c.format, "thing", 7), cpu_halted);
+        serial_port_base = 0;
+        EXPECT_EQ(fake_port_io.uart_output,
+                  "\r\n\r\n" + c.shown + "\r\n\r\n -- System halted");
+    }
 }
 
 // The final memory map, read after the first one sized the E820 overflow record, has grown
