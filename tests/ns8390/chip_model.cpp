@@ -252,15 +252,7 @@ bool Chip::store_frame(const std::vector<uint8_t>& f, uint8_t status) {
   }
   unsigned ring = pstop_ - pstart_;
   uint8_t next = static_cast<uint8_t>(pstart_ + (curr_ - pstart_ + pages) % ring);
-  uint32_t addr = curr_ * 256u;
-  ring_write(addr, status);
-  ring_write(addr, next);
-  ring_write(addr, static_cast<uint8_t>(count));
-  ring_write(addr, static_cast<uint8_t>(count >> 8));
-  for (uint8_t b : f) ring_write(addr, b);
-  curr_ = next;
-  isr_ |= kIsrPrx;
-  notify();
+  put_raw_entry(status, next, static_cast<uint16_t>(count), f, next);
   return true;
 }
 
