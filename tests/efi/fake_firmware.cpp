@@ -531,6 +531,9 @@ efi_status fake_firmware::pool_carve(uint32_t memory_type, uint64_t size, uint64
             continue;
         uint64_t base = top - pages * EFI_PAGE_SIZE;
         carve(base, pages, memory_type, true);
+        for (auto &r : regions)
+            if (r.base == base)
+                r.requested = size;
         // Pool memory holds stale bytes, not zeros.
         std::memset(phys_to_ptr(base), 0xa5, pages * EFI_PAGE_SIZE);
         *addr = base;

@@ -88,7 +88,8 @@ public:
         uint64_t base;
         uint64_t pages;
         uint32_t type;
-        bool pool = false; // carved for AllocatePool
+        bool pool = false;  // carved for AllocatePool
+        uint64_t requested = 0; // bytes AllocatePool was asked for
     };
     const std::vector<region> &memory_map() const { return regions; }
     uint64_t map_key() const { return key; }

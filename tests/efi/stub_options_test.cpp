@@ -251,6 +251,7 @@ TEST_P(LoadOptions, ConversionTable)
             if (r.base == ptr_to_phys(cmdline)) {
                 found = true;
                 EXPECT_EQ(r.type, EFI_LOADER_DATA) << c.name;
+                EXPECT_EQ(r.requested, c.cmdline.size() + 1) << c.name;
             }
         EXPECT_TRUE(found) << c.name;
     }
