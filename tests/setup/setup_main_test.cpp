@@ -39,6 +39,12 @@ protected:
         fake_bios.on(0x13, 0x02, [](bios_regs& r) { bios_fail(r); });
         fake_bios.on(0x10, 0x03, [](bios_regs& r) { r.set_dx(0x0a00); });
         fake_bios.on(0x10, 0x0f, [](bios_regs& r) { r.set_ax(0x5003); });
+        // A VGA without VESA extensions: mode 3 is set again and the cursor put back.
+        fake_bios.on(0x10, 0x00, [](bios_regs&) {});
+        fake_bios.on(0x10, 0x02, [](bios_regs&) {});
+        fake_bios.on(0x10, 0x12, [](bios_regs& r) { r.set_bx(0x0003); });
+        fake_bios.on(0x10, 0x1a, [](bios_regs& r) { r.set_al(0x1a); });
+        fake_bios.on(0x10, 0x4f, [](bios_regs&) {});
 
         // The loader's header in the boot sector, as QEMU fills it.
         boot_header hdr{};

@@ -22,7 +22,6 @@ set(SETUP_PORTABLE_SOURCES
   ${SETUP_DIR}/setup_memcpy.cpp
   ${SETUP_DIR}/setup_printf.cpp
   ${SETUP_DIR}/setup_serial.cpp
-  ${SETUP_DIR}/video_text.cpp
   ${SETUP_DIR}/compressed/cpuflags.cpp
   ${SETUP_DIR}/compressed/number_parse.cpp
   ${SETUP_DIR}/compressed/port_io.cpp
@@ -47,8 +46,16 @@ target_include_directories(setup_elf SYSTEM PRIVATE ${SETUP_DIR}/setup16-include
 # The stack is 1 KiB when setup_start makes it: no function may take a large frame.
 target_compile_options(setup_elf PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wframe-larger-than=256>)
 target_link_options(setup_elf PRIVATE
-  -m32 -nostdlib -static -no-pie -Wl,--build-id=none -Wl,--no-warn-rwx-segments
+  -m32 -nostdlib -static -no-pie -Wl,--build-id=none -Wl,--no-warn-rwx-segments -Wl,--gc-sections
   -Wl,-T,${SETUP_DIR}/setup.ld -Wl,-Map,${CMAKE_CURRENT_BINARY_DIR}/setup.map)
+# The 39 sectors are full without it: the setup is optimised for size as one program at link
+# time, without frame pointers, and what nothing calls is left out. The code generation at the
+# link takes the same 16-bit options, and the frame check runs there again.
+set(SETUP_LINK_CODEGEN -m16 -march=i386 -mno-mmx -mno-sse -mno-80387 -fno-pic -Os
+  -fomit-frame-pointer -fno-delete-null-pointer-checks -mpreferred-stack-boundary=2
+  -Wframe-larger-than=256)
+target_compile_options(setup_elf PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-flto -fomit-frame-pointer>)
+target_link_options(setup_elf PRIVATE -flto ${SETUP_LINK_CODEGEN})
 set_target_properties(setup_elf PROPERTIES
   OUTPUT_NAME setup.elf SUFFIX ""
   LINK_DEPENDS ${SETUP_DIR}/setup.ld)

@@ -1,9 +1,9 @@
 // The text screen that the setup records for the kernel, and the heap's room test.
-#include "tests/setup/setup_test.h"
+#include "tests/video/video_test.h"
 
 namespace {
 
-class SetupVideo : public SetupTest {};
+class SetupVideo : public VideoTest {};
 
 TEST_F(SetupVideo, RecordsCursorModeAndGeometry)
 {
@@ -22,20 +22,17 @@ TEST_F(SetupVideo, RecordsCursorModeAndGeometry)
     };
     for (const screen_case& c : cases) {
         SetUp();
+        // A CGA adapter: the rows stay 25 whatever the BIOS data area says.
+        kind = adapter::cga;
+        bios_mode = c.mode_al;
+        video_page = 2;
+        cursor_shape = c.cursor_shape;
         const uint16_t columns = 132, font = 8;
         sim_memory_write(0x44a, &columns, 2);
         sim_memory_write(0x485, &font, 2);
-        const uint8_t rows_minus_one = 42;  // not read: no adapter probed yet
+        const uint8_t rows_minus_one = 42;  // not read without an EGA or VGA adapter
         sim_memory_write(0x484, &rows_minus_one, 1);
-        fake_bios.on(0x10, 0x03, [&](bios_regs& r) {
-            EXPECT_EQ(r.bh(), 0);
-            r.set_dx(0x1705);  // row 23, column 5
-            r.set_cx(c.cursor_shape);
-        });
-        fake_bios.on(0x10, 0x0f, [&](bios_regs& r) {
-            r.set_al(c.mode_al);
-            r.set_bx(0x0200);  // page 2
-        });
+        header().vid_mode = MODE_CURRENT;
         set_video_mode();
         const display_info& d = setup_boot_params.display_info;
         EXPECT_EQ(d.cursor_x, 5) << c.name;
@@ -46,7 +43,8 @@ TEST_F(SetupVideo, RecordsCursorModeAndGeometry)
         EXPECT_EQ(d.font_height, 8) << c.name;
         EXPECT_EQ(d.text_columns, 132) << c.name;
         EXPECT_EQ(d.text_lines, 25) << c.name;
-        EXPECT_EQ(header().vid_mode, 0) << c.name << ": vid_mode is left as the loader set it";
+        EXPECT_EQ(header().vid_mode, MODE_CURRENT) << c.name;
+        EXPECT_TRUE(modes_set().empty()) << c.name << ": the current mode is kept";
     }
 }
 
