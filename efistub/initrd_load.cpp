@@ -23,7 +23,6 @@ constexpr efi_char16 INITRD_OPTION[] = u"initrd=";
 constexpr uint64_t INITRD_OPTION_BYTES = 14;
 static_assert(sizeof(INITRD_OPTION) == INITRD_OPTION_BYTES + 2);
 
-constexpr uint64_t ALL_ONES = ~uint64_t(0);
 constexpr uint64_t PAGE_MASK = EFI_PAGE_SIZE - 1;
 
 // The device-path-from-text protocol, kept once found; a failed look-up is tried again.

@@ -19,7 +19,7 @@
 
 namespace {
 
-struct device_spec {
+struct device_case {
     const char *what;
     uint64_t bus;
     uint16_t class_word;
@@ -31,7 +31,7 @@ struct device_spec {
 
 TEST(StopBridgeBusMastering, DevicesBehindBridgesAndBridges)
 {
-    const device_spec devices[] = {
+    const device_case devices[] = {
         {"VGA controller behind a bridge", 2, 0x0300, 0x0007, false, {}},
         {"other display controller behind a bridge", 2, 0x0302, 0x0007, true, {}},
         {"network controller on bus 0", 0, 0x0200, 0x0007, false, {}},
