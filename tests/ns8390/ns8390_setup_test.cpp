@@ -147,6 +147,33 @@ TEST_F(Ns8390Test, AllocationGivesA128BytePrivateAreaAndTheCoreOperations) {
     EXPECT_EQ(reinterpret_cast<void*>(ops->poll), core_export<void*>("ei_poll"));
     EXPECT_EQ(reinterpret_cast<void*>(ops->set_mac_address), reinterpret_cast<void*>(eth_mac_addr));
     EXPECT_EQ(ops->get_stats64, nullptr);
+    // Every slot of the table: the core's entries, the kernel's two address routines, and
+    // nothing in the slots the core does not fill.
+    const struct {
+        const char* slot;
+        void* entry;
+        void* want;
+    } slots[] = {
+        {"dev_init", reinterpret_cast<void*>(ops->dev_init), nullptr},
+        {"uninit", reinterpret_cast<void*>(ops->uninit), nullptr},
+        {"open", reinterpret_cast<void*>(ops->open), core_export<void*>("ei_open")},
+        {"close", reinterpret_cast<void*>(ops->close), core_export<void*>("ei_close")},
+        {"start_xmit", reinterpret_cast<void*>(ops->start_xmit), core_export<void*>("ei_start_xmit")},
+        {"change_rx_flags", reinterpret_cast<void*>(ops->change_rx_flags), nullptr},
+        {"set_rx_mode", reinterpret_cast<void*>(ops->set_rx_mode),
+         core_export<void*>("ei_set_multicast_list")},
+        {"set_mac_address", reinterpret_cast<void*>(ops->set_mac_address),
+         reinterpret_cast<void*>(eth_mac_addr)},
+        {"validate_addr", reinterpret_cast<void*>(ops->validate_addr),
+         reinterpret_cast<void*>(eth_validate_addr)},
+        {"change_mtu", reinterpret_cast<void*>(ops->change_mtu), nullptr},
+        {"tx_timeout", reinterpret_cast<void*>(ops->tx_timeout), core_export<void*>("ei_tx_timeout")},
+        {"get_stats64", reinterpret_cast<void*>(ops->get_stats64), nullptr},
+        {"get_stats", reinterpret_cast<void*>(ops->get_stats), core_export<void*>("ei_get_stats")},
+        {"poll", reinterpret_cast<void*>(ops->poll), core_export<void*>("ei_poll")},
+        {"change_carrier", reinterpret_cast<void*>(ops->change_carrier), nullptr},
+    };
+    for (const auto& s : slots) EXPECT_EQ(s.entry, s.want) << s.slot;
 }
 
 // Expected filter bytes computed by the chip model's own CRC.
