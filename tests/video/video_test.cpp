@@ -29,6 +29,24 @@ void vbe_fail(bios_regs& r) { r.set_ax(0x014f); }
 void VideoTest::SetUp()
 {
     SetupTest::SetUp();
+    // Test cases in a loop call SetUp again: the machine starts from its defaults each time.
+    kind = adapter::vga;
+    bios_mode = 3;
+    video_page = 0;
+    cursor_position = 0x1705;
+    cursor_shape = 0x0607;
+    bios_modes_taken.clear();
+    vbe = false;
+    vbe_version = 0x0300;
+    vbe_capabilities = 0;
+    vbe_dac_switch_ok = true;
+    vbe_modes.clear();
+    ddc = true;
+    keys.clear();
+    rtc_reads_per_second = 3;
+    rtc_reads = 0;
+    font_lines = 16;
+    scan_lines = 400;
     // The card table is initialised data: each test starts from the image's own values.
     static const std::vector<video_card> pristine(video_card_table,
                                                   video_card_table + VIDEO_CARD_COUNT);
@@ -93,8 +111,8 @@ void VideoTest::install_video_bios()
         font_lines = scan_lines == 350 ? 14 : 16;
         if (m == 3 || m == 7)
             set_bda(80, text_rows(), font_lines);
-        else
-            set_bda(132, (m & 1) ? 43 : 25, 8);
+        else  // further text modes: even numbers 80x25, odd ones 132x43
+            set_bda((m & 1) ? 132 : 80, (m & 1) ? 43 : 25, 8);
     });
     fake_bios.on(0x10, 0x01, [this](bios_regs& r) { cursor_shape = r.cx(); });
     fake_bios.on(0x10, 0x02, [this](bios_regs& r) {
