@@ -328,6 +328,55 @@ TEST_F(PlacementTest, MemoryAttributeProtocolMakesTheRangeReadOnlyAndExecutable)
     }
 }
 
+uint64_t image_attributes;
+efi_status get_answer;
+EFIAPI efi_status get_attributes64(efi_memory_attribute64*, efi_physical_addr, uint64_t,
+                                   uint64_t* attributes) {
+    *attributes = image_attributes;
+    return get_answer;
+}
+
+TEST_F(PlacementTest, WholeImageProtection) {
+    struct image_case {
+        const char* name;
+        efi_status get;
+        uint64_t attributes;
+        std::vector<attribute_call> calls;
+        std::string console;
+    } cases[] = {
+        {"image mapped no-execute: code made executable", EFI_SUCCESS, EFI_MEMORY_XP,
+         {{true, 0x400000, 0x3000, EFI_MEMORY_RO}, {false, 0x400000, 0x3000, EFI_MEMORY_XP}}, ""},
+        {"image executable: the rest made no-execute", EFI_SUCCESS, 0,
+         {{true, 0x400000, 0x3000, EFI_MEMORY_RO}, {true, 0x403000, 0x2000, EFI_MEMORY_XP}}, ""},
+        {"attributes unreadable", EFI_UNSUPPORTED, 0, {},
+         "EFI stub: WARNING: Failed to retrieve memory attributes for image region: 0x400000\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_stub_state();
+        road_firmware fw;
+        auto* p = fw.place_object<efi_memory_attribute64>();
+        p->get_memory_attributes = get_attributes64;
+        p->set_memory_attributes = set_attributes64;
+        p->clear_memory_attributes = clear_attributes64;
+        fw.install_protocol(nullptr, EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, uint64_t(uintptr_t(p)));
+        attribute_calls.clear();
+        set_answer = clear_answer = EFI_SUCCESS;
+        get_answer = c.get;
+        image_attributes = c.attributes;
+        // Image [0x400000, 0x404800) with 0x2800 bytes of code: both rounded to whole pages.
+        protect_image_region(0x400000, 0x4800, 0x2800);
+        ASSERT_EQ(attribute_calls.size(), c.calls.size());
+        for (size_t i = 0; i < c.calls.size(); i++) {
+            EXPECT_EQ(attribute_calls[i].set, c.calls[i].set) << i;
+            EXPECT_EQ(attribute_calls[i].base, c.calls[i].base) << i;
+            EXPECT_EQ(attribute_calls[i].length, c.calls[i].length) << i;
+            EXPECT_EQ(attribute_calls[i].mask, c.calls[i].mask) << i;
+        }
+        EXPECT_EQ(console_utf8(fw), c.console);
+    }
+}
+
 // The firmware's memory space as the DXE services report it.
 std::vector<efi_gcd_memory_space_descriptor> gcd_map;
 std::vector<std::array<uint64_t, 3>> space_changes;
