@@ -1,0 +1,200 @@
+// The services' calls through 32-bit firmware: the 32-bit protocol layouts, 4-byte out-slots
+// and 64-bit arguments in two words, against fake 32-bit protocol functions.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "arch/x86/boot/phys_mem.h"
+#include "efistub/efi_call.h"
+#include "efistub/initrd_load.h"
+#include "efistub/memory_map.h"
+#include "efistub/random_seed.h"
+#include "efistub/secure_boot.h"
+#include "efistub/service_guids.h"
+#include "efistub/stub_log.h"
+#include "efistub/stub_options.h"
+#include "efistub/tpm_event_log.h"
+#include "tests/efi/fake_firmware.h"
+#include "tests/efi/service_fakes.h"
+#include "tests/fakes/sim_memory.h"
+
+namespace {
+
+fake_firmware_config firmware32()
+{
+    fake_firmware_config c;
+    c.is_64bit = false;
+    return c;
+}
+
+template <typename T> T *at32(uint32_t w) { return static_cast<T *>(efi32_ptr(w)); }
+
+void put32(uint32_t w, uint32_t v) { std::memcpy(efi32_ptr(w), &v, 4); }
+
+TEST(Services32, SmbiosRecordThroughAFourByteSlot)
+{
+    fake_firmware fw(firmware32());
+    const uint8_t record[] = {1, 6, 0, 0, 1, 1, 'M', 0, 0};
+    const uint64_t record_addr = fw.place(sizeof record);
+    sim_memory_write(record_addr, record, sizeof record);
+    uint64_t protocol_addr;
+    auto *smbios = fw.place_object<efi_smbios32>(&protocol_addr);
+    smbios->get_next = fw.add_fn32([&](const uint32_t *w) -> uint32_t {
+        EXPECT_EQ(w[0], uint32_t(protocol_addr));
+        EXPECT_EQ(*at32<uint16_t>(w[1]), 0xfffe);
+        EXPECT_EQ(*at32<uint8_t>(w[2]), 1);
+        put32(w[3], uint32_t(record_addr));
+        return 0;
+    });
+    fw.install_protocol(nullptr, EFI_SMBIOS_PROTOCOL_GUID, protocol_addr);
+    const uint8_t *r = smbios_find_record(1);
+    EXPECT_EQ(r, phys_as<uint8_t>(record_addr));
+    EXPECT_STREQ(smbios_record_string(r, r + 5), "M");
+}
+
+TEST(Services32, RandomSeedFromTheRngProtocol)
+{
+    fake_firmware fw(firmware32());
+    uint64_t protocol_addr;
+    auto *rng = fw.place_object<efi_rng32>(&protocol_addr);
+    std::vector<bool> raw;
+    rng->get_rng = fw.add_fn32([&](const uint32_t *w) -> uint32_t {
+        raw.push_back(w[1] && efi_guid_equal(*at32<efi_guid>(w[1]), EFI_RNG_ALGORITHM_RAW));
+        EXPECT_EQ(w[2], 32u);
+        std::memset(efi32_ptr(w[3]), 0x3c, w[2]);
+        return 0;
+    });
+    fw.install_protocol(nullptr, EFI_RNG_PROTOCOL_GUID, protocol_addr);
+    EXPECT_EQ(install_random_seed(), EFI_SUCCESS);
+    EXPECT_EQ(raw, std::vector<bool>{true});
+    auto table = fw.config_table(RANDOM_SEED_TABLE_GUID);
+    ASSERT_TRUE(table);
+    const auto *t = phys_as<random_seed_table>(*table);
+    EXPECT_EQ(t->seed_size, 32u);
+    EXPECT_EQ(t->seed[31], 0x3c);
+}
+
+TEST(Services32, TpmLogWithSixtyFourBitAddresses)
+{
+    fake_firmware fw(firmware32());
+    const uint64_t log_at = 0x2000000;
+    uint8_t event[40] = {4, 0, 0, 0, 5, 0, 0, 0};
+    event[0x1c] = 8; // EventSize
+    sim_memory_write(log_at, event, sizeof event);
+    sim_memory_write(log_at + 40, event, sizeof event);
+    uint64_t protocol_addr;
+    auto *tcg2 = fw.place_object<efi_measure32>(&protocol_addr);
+    std::vector<uint32_t> formats;
+    tcg2->get_event_log = fw.add_fn32([&](const uint32_t *w) -> uint32_t {
+        formats.push_back(w[1]);
+        if (w[1] == 2)
+            return 0x80000003; // unsupported: only the old format
+        const uint64_t location = log_at, last = log_at + 40;
+        std::memcpy(efi32_ptr(w[2]), &location, 8);
+        std::memcpy(efi32_ptr(w[3]), &last, 8);
+        *at32<uint8_t>(w[4]) = 0;
+        return 0;
+    });
+    fw.install_protocol(nullptr, EFI_TCG2_PROTOCOL_GUID, protocol_addr);
+    install_tpm_event_log();
+    EXPECT_EQ(formats, (std::vector<uint32_t>{2, 1}));
+    auto table = fw.config_table(TPM_EVENT_LOG_TABLE_GUID);
+    ASSERT_TRUE(table);
+    const auto *t = phys_as<tpm_event_log_table>(*table);
+    EXPECT_EQ(t->log_version, 1);
+    EXPECT_EQ(t->log_size, 40u + 8 + 32);
+}
+
+// A volume of 32-bit file protocols holding one file.
+struct volume32 {
+    explicit volume32(fake_firmware &fw, std::u16string name, std::vector<uint8_t> data)
+        : fw(fw), name(std::move(name)), data(std::move(data))
+    {
+        auto *fs = fw.place_object<efi_simple_file_system32>(&fs_addr);
+        auto *root = fw.place_object<efi_file32>(&root_addr);
+        auto *file = fw.place_object<efi_file32>(&file_addr);
+        fs->open_volume = fw.add_fn32([this](const uint32_t *w) -> uint32_t {
+            EXPECT_EQ(w[0], uint32_t(fs_addr));
+            put32(w[1], uint32_t(root_addr));
+            open_handles++;
+            return 0;
+        });
+        root->open = fw.add_fn32([this](const uint32_t *w) -> uint32_t {
+            opened.push_back(at32<char16_t>(w[2]));
+            EXPECT_EQ(w[3], 1u) << "EFI_FILE_MODE_READ, low word";
+            EXPECT_EQ(w[4] | w[5] | w[6], 0u);
+            if (opened.back() != this->name)
+                return 0x8000000e;
+            put32(w[1], uint32_t(file_addr));
+            open_handles++;
+            position = 0;
+            return 0;
+        });
+        const uint32_t close = fw.add_fn32([this](const uint32_t *) -> uint32_t {
+            open_handles--;
+            return 0;
+        });
+        root->close = file->close = close;
+        file->get_info = fw.add_fn32([this](const uint32_t *w) -> uint32_t {
+            EXPECT_TRUE(efi_guid_equal(*at32<efi_guid>(w[1]), EFI_FILE_INFO_ID));
+            EXPECT_EQ(*at32<uint32_t>(w[2]), 592u);
+            efi_file_info info{};
+            info.size = sizeof info;
+            info.file_size = this->data.size();
+            std::memcpy(efi32_ptr(w[3]), &info, sizeof info);
+            return 0;
+        });
+        file->read = fw.add_fn32([this](const uint32_t *w) -> uint32_t {
+            uint32_t n = std::min<uint32_t>(*at32<uint32_t>(w[1]), uint32_t(this->data.size() - position));
+            reads.push_back(n);
+            std::memcpy(efi32_ptr(w[2]), this->data.data() + position, n);
+            position += n;
+            put32(w[1], n);
+            return 0;
+        });
+    }
+    fake_firmware &fw;
+    std::u16string name;
+    std::vector<uint8_t> data;
+    uint64_t fs_addr = 0, root_addr = 0, file_addr = 0;
+    size_t position = 0;
+    int open_handles = 0;
+    std::vector<std::u16string> opened;
+    std::vector<uint32_t> reads;
+};
+
+TEST(Services32, InitrdFileThroughThirtyTwoBitFileProtocols)
+{
+    fake_firmware fw(firmware32());
+    stub_opt_nochunk = 0;
+    std::vector<uint8_t> data((1 << 20) + 300);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = uint8_t(i * 7 + (i >> 12));
+    volume32 volume(fw, u"boot\\initrd.img", data);
+    efi_handle device = fw.install_protocol(nullptr, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+                                            volume.fs_addr);
+
+    const std::u16string options = u"quiet initrd=/boot/initrd.img";
+    const uint64_t options_addr = fw.place((options.size() + 1) * 2);
+    sim_memory_write(options_addr, options.c_str(), (options.size() + 1) * 2);
+    uint64_t image_addr;
+    auto *image = fw.place_object<efi_loaded_image32>(&image_addr);
+    image->device_handle = uint32_t(uintptr_t(device));
+    image->load_options = uint32_t(options_addr);
+    image->load_options_size = uint32_t(options.size() * 2);
+
+    uint64_t addr = 0, size = 0;
+    ASSERT_EQ(load_option_files(image, u"initrd=", 14, 0x7fffffff, ~uint64_t(0), &addr, &size),
+              EFI_SUCCESS);
+    EXPECT_EQ(volume.opened, std::vector<std::u16string>{u"boot\\initrd.img"});
+    EXPECT_EQ(volume.reads, (std::vector<uint32_t>{1 << 20, 300}));
+    EXPECT_EQ(volume.open_handles, 0);
+    ASSERT_EQ(size, data.size());
+    EXPECT_LT(addr + size, 0x80000000u);
+    EXPECT_EQ(std::memcmp(phys_to_ptr(addr), data.data(), data.size()), 0);
+    free_pages_range(size, addr);
+}
+
+} // namespace
