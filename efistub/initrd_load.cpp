@@ -195,7 +195,8 @@ efi_status open_named_volume(efi_char16 *name, void **root)
         device_path_from_text = nullptr;
         return EFI_UNSUPPORTED;
     }
-    // The converted path is not freed: it is small and the firmware may still refer to it.
+    // The converted path stays allocated: the file name is read out of it below, and its few
+    // bytes of pool are boot-services memory that the kernel reclaims.
     efi_device_path *path = convert_text_to_device_path(device_path_from_text, name);
     if (!path)
         return EFI_NOT_FOUND;
