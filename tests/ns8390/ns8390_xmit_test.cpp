@@ -283,6 +283,28 @@ TEST_F(Ns8390XmitTest, DoneEventWithAnInconsistentLastBufferIsReported) {
     }
 }
 
+TEST_F(Ns8390XmitTest, DoneEventWithNoBufferBeingSentChangesNoBuffer) {
+    // Idle: a stray transmit-done event finishes nothing and starts nothing, but still counts
+    // down the frames-waiting tally (which wraps) and wakes the queue.
+    ei_->last_tx_buffer = 20;
+    ei_->tx_queue_count = 0;
+    dev_->tx_queues[0].state |= 1ul;
+    chip_.clear_log();
+    kernel::clear_log();
+    chip_.set_isr(0x02);
+    deliver();
+    EXPECT_EQ(ei_->tx1, 0);
+    EXPECT_EQ(ei_->tx2, 0);
+    EXPECT_EQ(ei_->last_tx_buffer, 20);
+    EXPECT_FALSE(ei_->flags & EI_TX_BUSY);
+    EXPECT_EQ(ei_->tx_queue_count, 255);
+    EXPECT_FALSE(queue_stopped());
+    auto log = chip_.chip_log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), W(0, CR, 0x26)), 0) << "nothing is sent";
+    EXPECT_EQ(chip_.isr(), 0);
+    EXPECT_EQ(klog(), "");
+}
+
 }  // namespace
 }  // namespace ns8390_test
 
