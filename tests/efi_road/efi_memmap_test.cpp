@@ -228,7 +228,7 @@ TEST_F(MemoryMapTest, ConfigurationTableDuplicateGuidGivesTheFirst) {
 
 // ---- E820 conversion ----
 
-struct desc_spec {
+struct test_descriptor {
     uint32_t type;
     uint64_t start;
     uint64_t pages;
@@ -238,7 +238,7 @@ constexpr uint64_t TEST_BP = 0x10000;
 constexpr uint64_t TEST_MAP = 0x200000;
 constexpr uint32_t STRIDE = 48;
 
-boot_params* page_with_map(const std::vector<desc_spec>& descs) {
+boot_params* page_with_map(const std::vector<test_descriptor>& descs) {
     auto* bp = phys_as<boot_params>(TEST_BP);
     std::memset(bp, 0, sizeof *bp);
     uint8_t* out = phys_as<uint8_t>(TEST_MAP);
@@ -273,7 +273,7 @@ TEST_F(MemoryMapTest, ConversionMergesOnlyWithTheEntryWrittenLast) {
     fake_firmware fw;
     struct conv_case {
         const char* name;
-        std::vector<desc_spec> descs;
+        std::vector<test_descriptor> descs;
         std::vector<e820_record> expected;
     } cases[] = {
         {"conventional, conventional and boot data in a row become one RAM entry",
@@ -306,8 +306,8 @@ TEST_F(MemoryMapTest, ConversionMergesOnlyWithTheEntryWrittenLast) {
 }
 
 // n descriptors that never merge: RAM and ACPI memory alternate, each one page, contiguous.
-std::vector<desc_spec> alternating(unsigned n) {
-    std::vector<desc_spec> d;
+std::vector<test_descriptor> alternating(unsigned n) {
+    std::vector<test_descriptor> d;
     for (unsigned i = 0; i < n; i++) d.push_back({i % 2 ? 9u : 7u, uint64_t(i) * 0x1000, 1});
     return d;
 }
@@ -318,7 +318,7 @@ TEST_F(MemoryMapTest, EntriesPast128GoToTheExtensionAtTheChainTail) {
     constexpr uint64_t EARLIER_NODE = 0x310000;
     struct overflow_case {
         const char* name;
-        std::vector<desc_spec> descs;
+        std::vector<test_descriptor> descs;
         uint64_t ext_size;
         efi_status status;
         uint32_t ext_len;  // 0: not linked
