@@ -209,6 +209,8 @@ TEST_F(FindRsdpTest, FindsTheRootPointerInEachSource) {
              uint64_t payload[3] = {0, 0, HANDED_OVER};
              t.add_setup_data(0x30000, 3, payload, sizeof payload);  // not the handing-over type
              t.add_setup_data(0x31000, setup_type::kexec_firmware_info, payload, sizeof payload);
+             uint64_t later[3] = {0, 0, CONFIG_TABLE};  // only the first such node counts
+             t.add_setup_data(0x32000, setup_type::kexec_firmware_info, later, sizeof later);
          },
          0x444, ""},
         {"EFI 64-bit: a handed-over address of 0 is not used",

@@ -158,6 +158,13 @@ TEST_F(SlotAreasTest, BudgetedGigabytePagesStayOutOfTheSlotAreas) {
         EXPECT_EQ(stored_areas(), c.expected);
         EXPECT_EQ(gigabyte_page_budget, c.budget_left);
     }
+    // A head of exactly the image's size before the first whole page still holds one slot.
+    SetUp();
+    gigabyte_page_budget = 1;
+    clip_region_to_slots(GiB - IMAGE, GiB + IMAGE, 16 * MiB, IMAGE);
+    EXPECT_EQ(stored_areas(), (std::vector<slot_area>{{GiB - IMAGE, 1}}));
+    EXPECT_EQ(gigabyte_page_budget, 0u);
+
     // A region without a whole 1 GiB page is stored whole and leaves the budget alone.
     SetUp();
     gigabyte_page_budget = 1;
