@@ -171,6 +171,10 @@ TEST(ModuleFileCrcs, GivenKernelCrcs) {
     EXPECT_EQ(table_crc(rows, "alloc_netdev_mqs"), 0x744cee9fu);
     EXPECT_EQ(table_crc(rows, "_printk"), 0x92997ed8u);
     EXPECT_EQ(table_crc(rows, "module_layout"), 0xa5f44886u);
+    // The port registry's two exports: __kcrctab takes these (ExportSections), and a pin driver's
+    // __versions must carry the same values to load.
+    EXPECT_EQ(table_crc(rows, "c2port_device_register"), 0xdbe33aacu);
+    EXPECT_EQ(table_crc(rows, "c2port_device_unregister"), 0xd1771935u);
 }
 
 TEST_P(ModuleFile, RecordCarriesNameInitAndExitOnly) {
