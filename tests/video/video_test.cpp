@@ -43,6 +43,9 @@ void VideoTest::SetUp()
     vbe_modes.clear();
     ddc = true;
     keys.clear();
+    keys_waiting.clear();
+    prompts_seen = 0;
+    rtc_reads_at_prompt = 0;
     rtc_reads_per_second = 3;
     rtc_reads = 0;
     font_lines = 16;
@@ -238,21 +241,30 @@ void VideoTest::install_video_bios()
     });
 
     fake_bios.on(0x16, 0x01, [this](bios_regs& r) {
-        if (keys.empty()) {
-            r.eflags |= bios_regs::EFLAGS_ZF;
-        } else {
-            r.eflags &= ~bios_regs::EFLAGS_ZF;
-            r.set_al(keys.front());
+        size_t prompts = 0;
+        for (size_t at = 0; (at = screen().find("Press <ENTER>", at)) != std::string::npos; at++)
+            prompts++;
+        if (prompts != prompts_seen) {
+            prompts_seen = prompts;
+            rtc_reads_at_prompt = rtc_reads;
         }
+        const bool typed = !keys.empty() && rtc_reads > rtc_reads_at_prompt;
+        if (keys_waiting.empty() && !typed) {
+            r.eflags |= bios_regs::EFLAGS_ZF;
+            return;
+        }
+        r.eflags &= ~bios_regs::EFLAGS_ZF;
+        r.set_al(keys_waiting.empty() ? keys.front() : keys_waiting.front());
     });
     fake_bios.on(0x16, 0x00, [this](bios_regs& r) {
-        if (keys.empty()) {
+        std::deque<uint8_t>& q = keys_waiting.empty() ? keys : keys_waiting;
+        if (q.empty()) {
             ADD_FAILURE() << "read_key with no key left";
             r.set_al('\r');
             return;
         }
-        r.set_al(keys.front());
-        keys.pop_front();
+        r.set_al(q.front());
+        q.pop_front();
     });
     fake_bios.on(0x1a, 0x02, [this](bios_regs& r) {
         r.set_dh(bcd(rtc_reads++ / rtc_reads_per_second % 60));

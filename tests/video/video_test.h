@@ -45,13 +45,19 @@ protected:
     std::vector<fake_vbe_mode> vbe_modes;
     uint16_t vbe_mode_list_segment = 0xc000;  // the list lives in the video ROM
     bool ddc = true;
+    // Keys the user types: each prompt flushes the keyboard first, so these arrive only once
+    // the prompt waits for a key (after its first clock read). Keys already waiting when a
+    // prompt starts go in keys_waiting.
     std::deque<uint8_t> keys;
+    std::deque<uint8_t> keys_waiting;
     unsigned rtc_reads_per_second = 3;
 
     // What happened.
     unsigned rtc_reads = 0;
     uint8_t font_lines = 16;      // character height after the last font load
     uint16_t scan_lines = 400;
+    size_t prompts_seen = 0;
+    unsigned rtc_reads_at_prompt = 0;
 
     void SetUp() override;
 
