@@ -323,6 +323,15 @@ TEST_P(ModuleFile, ExportSections) {
     std::vector<std::string> declared;
     for (const auto& r : rows)
         if (r.owner == c.name) declared.push_back(r.name);
+    // The order of declaration in the sources, which the table must keep.
+    const std::map<std::string, std::vector<std::string>> declaration_order = {
+        {"8390",
+         {"ei_open", "ei_close", "ei_start_xmit", "ei_get_stats", "ei_set_multicast_list",
+          "ei_tx_timeout", "ei_interrupt", "ei_poll", "ei_netdev_ops", "__alloc_ei_netdev",
+          "NS8390_init"}},
+        {"core", {"c2port_device_register", "c2port_device_unregister"}},
+    };
+    EXPECT_EQ(declared, declaration_order.at(c.name));
 
     // Strings: declaration order, each name followed by an empty namespace string.
     std::string want_strings;
