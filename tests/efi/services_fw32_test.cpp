@@ -2,12 +2,14 @@
 // and 64-bit arguments in two words, against fake 32-bit protocol functions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "arch/x86/boot/phys_mem.h"
 #include "efistub/efi_call.h"
+#include "arch/x86/boot/boot_params.h"
 #include "efistub/initrd_load.h"
 #include "efistub/memory_map.h"
 #include "efistub/random_seed.h"
@@ -15,6 +17,7 @@
 #include "efistub/service_guids.h"
 #include "efistub/stub_log.h"
 #include "efistub/stub_options.h"
+#include "efistub/stub_services.h"
 #include "efistub/tpm_event_log.h"
 #include "tests/efi/fake_firmware.h"
 #include "tests/efi/service_fakes.h"
@@ -195,6 +198,43 @@ TEST(Services32, InitrdFileThroughThirtyTwoBitFileProtocols)
     EXPECT_LT(addr + size, 0x80000000u);
     EXPECT_EQ(std::memcmp(phys_to_ptr(addr), data.data(), data.size()), 0);
     free_pages_range(size, addr);
+}
+
+TEST(Services32, AppleFirmwareGetsThePropertiesRecordButNoModelCheck)
+{
+    fake_firmware_config cfg = firmware32();
+    cfg.vendor = u"Apple";
+    fake_firmware fw(cfg);
+    boot_params *bp = phys_as<boot_params>(fw.place(sizeof(boot_params), 4096));
+    // 32-bit layout: a 4-byte version, GetAll at 0x10.
+    struct properties32 {
+        uint32_t version, get, set, del, get_all;
+    };
+    uint64_t protocol_addr;
+    auto *props = fw.place_object<properties32>(&protocol_addr);
+    props->version = 0x10000;
+    props->get_all = fw.add_fn32([&](const uint32_t *w) -> uint32_t {
+        EXPECT_EQ(w[0], uint32_t(protocol_addr));
+        uint32_t *size = at32<uint32_t>(w[2]);
+        if (!w[1] || *size < 24) {
+            *size = 24;
+            return 0x80000005;
+        }
+        std::memset(efi32_ptr(w[1]), 0xab, 24);
+        return 0;
+    });
+    fw.install_protocol(nullptr, APPLE_PROPERTIES_PROTOCOL_GUID, protocol_addr);
+    fw.calls.clear();
+
+    setup_apple_properties(bp);
+
+    ASSERT_NE(bp->boot_header.setup_data, 0u);
+    const auto *node = phys_as<setup_data>(bp->boot_header.setup_data);
+    EXPECT_EQ(node->type, setup_type::apple_properties_record);
+    EXPECT_EQ(node->len, 24u);
+    EXPECT_EQ(reinterpret_cast<const uint8_t *>(node + 1)[23], 0xab);
+    EXPECT_EQ(std::count(fw.calls.begin(), fw.calls.end(), "LocateProtocol"), 1)
+        << "no SMBIOS or OS identification look-up on 32-bit firmware";
 }
 
 } // namespace
