@@ -41,6 +41,21 @@ bool name_at(Reader &read, uint32_t i, uint32_t limit, const char *name, uint32_
     return true;
 }
 
+// Moves i to the first byte of the next word at or after it; false when the command line ends
+// (a NUL, or the limit) before another word starts.
+template <typename Reader>
+bool next_word(Reader &read, uint32_t *i, uint32_t limit)
+{
+    for (; *i < limit; ++*i) {
+        const uint8_t c = read(*i);
+        if (c == 0)
+            return false;
+        if (!is_space(c))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace cmdline_detail
 
 // The value of the last word "name=value": its full length (0 for "name="), or -1 when no word
@@ -52,15 +67,7 @@ int cmdline_scan_value(Reader read, uint32_t limit, const char *name, char *buf,
     using namespace cmdline_detail;
     int result = -1;
     int stored = 0;
-    uint32_t i = 0;
-    while (i < limit) {
-        const uint8_t c = read(i);
-        if (c == 0)
-            break;
-        if (is_space(c)) {
-            i++;
-            continue;
-        }
+    for (uint32_t i = 0; next_word(read, &i, limit);) {
         uint32_t after;
         if (name_at(read, i, limit, name, &after) && after < limit && read(after) == '=') {
             result = 0;
@@ -90,15 +97,7 @@ int cmdline_scan_flag(Reader read, uint32_t limit, const char *name)
     using namespace cmdline_detail;
     if (*name == 0)
         return 0;
-    uint32_t i = 0;
-    while (i < limit) {
-        const uint8_t c = read(i);
-        if (c == 0)
-            break;
-        if (is_space(c)) {
-            i++;
-            continue;
-        }
+    for (uint32_t i = 0; next_word(read, &i, limit);) {
         uint32_t after;
         if (name_at(read, i, limit, name, &after) && after < limit) {
             const uint8_t end = read(after);

@@ -72,22 +72,29 @@ int map_pdpt_range(ident_map_config* cfg, uint64_t table, uint64_t addr, uint64_
     return 0;
 }
 
+using table_filler = int (*)(ident_map_config*, uint64_t table, uint64_t addr, uint64_t end);
+
+// Fills the lower table that entry points to for [addr, end); when entry is not present, fills a
+// new table page first and then links it into entry with table_flags and bit 58. -12 when a page
+// cannot be had.
+int fill_lower_table(ident_map_config* cfg, uint64_t& entry, table_filler fill, uint64_t addr,
+                     uint64_t end) {
+    if (entry & PTE_PRESENT)
+        return fill(cfg, entry & PTE_ADDRESS_MASK, addr, end) ? IDENT_MAP_ENOMEM : 0;
+    const uint64_t page = cfg->alloc_table_page(cfg->alloc_context);
+    if (!page || fill(cfg, page, addr, end))
+        return IDENT_MAP_ENOMEM;
+    entry = page | cfg->table_flags | PTE_SOFTWARE_58;
+    return 0;
+}
+
 int map_pml4_range(ident_map_config* cfg, uint64_t table, uint64_t addr, uint64_t end) {
     uint64_t* p4d = table_at(table);
     for (; addr < end;) {
         uint64_t& entry = p4d[(addr >> P4D_SHIFT) & (ptrs_per_p4d - 1)];
         const uint64_t next = next_boundary(addr, uint64_t{1} << P4D_SHIFT, end);
-        if (entry & PTE_PRESENT) {
-            if (map_pdpt_range(cfg, entry & PTE_ADDRESS_MASK, addr, next))
-                return IDENT_MAP_ENOMEM;
-        } else {
-            const uint64_t page = cfg->alloc_table_page(cfg->alloc_context);
-            if (!page)
-                return IDENT_MAP_ENOMEM;
-            if (map_pdpt_range(cfg, page, addr, next))
-                return IDENT_MAP_ENOMEM;
-            entry = page | cfg->table_flags | PTE_SOFTWARE_58;
-        }
+        if (fill_lower_table(cfg, entry, map_pdpt_range, addr, next))
+            return IDENT_MAP_ENOMEM;
         addr = next;
     }
     return 0;
@@ -151,17 +158,8 @@ int kernel_ident_mapping_init(ident_map_config* cfg, uint64_t top, uint64_t psta
         const uint64_t next = next_boundary(addr, top_span, end);
         uint64_t& entry = top_table[index];
         if (pgtable_l5_enabled) {
-            if (entry & PTE_PRESENT) {
-                if (map_pml4_range(cfg, entry & PTE_ADDRESS_MASK, addr, next))
-                    return IDENT_MAP_ENOMEM;
-            } else {
-                const uint64_t page = cfg->alloc_table_page(cfg->alloc_context);
-                if (!page)
-                    return IDENT_MAP_ENOMEM;
-                if (map_pml4_range(cfg, page, addr, next))
-                    return IDENT_MAP_ENOMEM;
-                entry = page | cfg->table_flags | PTE_SOFTWARE_58;
-            }
+            if (fill_lower_table(cfg, entry, map_pml4_range, addr, next))
+                return IDENT_MAP_ENOMEM;
         } else {
             // With four levels the top-level entry is the P4D level's single entry.
             if (map_pml4_range(cfg, top + index * sizeof(uint64_t), addr, next))
