@@ -3,16 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "arch/x86/boot/compressed/heap.h"
+#include "tests/lzma/boot_heap_reset.h"
 
 namespace {
 
 class BootHeap : public ::testing::Test {
 protected:
     void SetUp() override {
-        heap_start = reinterpret_cast<uint64_t>(heap_area);
-        heap_end = heap_start + HEAP_AREA_SIZE;
-        heap_next = 0;
-        heap_live_count = 0;
+        reset_boot_heap();
     }
     static uint64_t addr(void* p) { return reinterpret_cast<uint64_t>(p); }
 };

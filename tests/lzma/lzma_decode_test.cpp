@@ -15,6 +15,7 @@
 
 #include "arch/x86/boot/compressed/heap.h"
 #include "arch/x86/boot/compressed/lzma_decode.h"
+#include "tests/lzma/boot_heap_reset.h"
 #include "tests/lzma/lzma_encoder.h"
 
 namespace {
@@ -70,10 +71,7 @@ std::vector<uint8_t> prefix(const std::vector<uint8_t>& v, size_t n) {
 class LzmaDecode : public ::testing::Test {
 protected:
     void SetUp() override {
-        heap_start = reinterpret_cast<uint64_t>(heap_area);
-        heap_end = heap_start + HEAP_AREA_SIZE;
-        heap_next = 0;
-        heap_live_count = 0;
+        reset_boot_heap();
     }
     // Every way out releases the probability array: the heap is empty and back at its start.
     void expect_heap_released() {

@@ -9,6 +9,7 @@
 
 #include "arch/x86/boot/compressed/heap.h"
 #include "arch/x86/boot/compressed/lzma_decode.h"
+#include "tests/lzma/boot_heap_reset.h"
 
 static bool g_eof_reported;
 
@@ -22,10 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t out_size = size_t(data[0]) * 257;
     data++, size--;
 
-    heap_start = reinterpret_cast<uint64_t>(heap_area);
-    heap_end = heap_start + HEAP_AREA_SIZE;
-    heap_next = 0;
-    heap_live_count = 0;
+    reset_boot_heap();
     g_eof_reported = false;
 
     // Exact-size copies, so that the address sanitizer sees the input's and output's ends.
