@@ -174,7 +174,16 @@ void report_display(const boot_params* bp) {
     line("display.ega_info", d.ega_info);
     line("display.font_height", d.font_height);
     line("display.legacy_ext_mem_kib", d.legacy_ext_mem_kib);
+    line("display.fb_width", d.fb_width);
+    line("display.fb_height", d.fb_height);
+    line("display.fb_depth", d.fb_depth);
+    line("display.fb_line_length", d.fb_line_length);
+    line("display.fb_size", d.fb_size);
     line("edid_crc32", crc32(bp->edid_info, sizeof bp->edid_info));
+    // The first 8 bytes of an EDID block are its fixed header 00 ff ff ff ff ff ff 00.
+    uint64_t edid_header = 0;
+    for (int i = 7; i >= 0; i--) edid_header = edid_header << 8 | bp->edid_info[i];
+    line("edid_header", edid_header);
 }
 
 void report_disks(const boot_params* bp) {
