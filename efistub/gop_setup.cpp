@@ -97,7 +97,8 @@ gop_view read_gop(void *gop)
         const efi_graphics_output_mode64 *m = static_cast<efi_graphics_output64 *>(gop)->mode;
         return {m->max_mode, m->mode, m->info, m->frame_buffer_base};
     }
-    const auto *m = efi32_as<efi_graphics_output_mode32>(static_cast<efi_graphics_output32 *>(gop)->mode);
+    const uint32_t mode = static_cast<efi_graphics_output32 *>(gop)->mode;
+    const auto *m = efi32_as<efi_graphics_output_mode32>(mode);
     return {m->max_mode, m->mode, efi32_as<efi_graphics_output_mode_info>(m->info),
             m->frame_buffer_base};
 }
@@ -202,7 +203,8 @@ void choose_and_set_mode(void *gop)
         break;
     case VIDEO_REQUEST_RESOLUTION:
         if (!gop_match_resolution(view.info, cur, nullptr))
-            chosen = gop_pick_mode(gop, gop_match_resolution, reinterpret_cast<void *>(uintptr_t(cur)));
+            chosen = gop_pick_mode(gop, gop_match_resolution,
+                                   reinterpret_cast<void *>(uintptr_t(cur)));
         break;
     case VIDEO_REQUEST_AUTO: {
         gop_best_mode best = {};
