@@ -11,6 +11,9 @@
 #include "efistub/stub_log.h"
 #include "efistub/stub_options.h"
 
+// Kept once found, for the rest of the boot; a failed look-up is tried again for the next file.
+void *device_path_from_text_protocol;
+
 namespace {
 
 constexpr initrd_media_device_path initrd_media_path = {
@@ -24,9 +27,6 @@ constexpr uint64_t INITRD_OPTION_BYTES = 14;
 static_assert(sizeof(INITRD_OPTION) == INITRD_OPTION_BYTES + 2);
 
 constexpr uint64_t PAGE_MASK = EFI_PAGE_SIZE - 1;
-
-// The device-path-from-text protocol, kept once found; a failed look-up is tried again.
-void *device_path_from_text;
 
 // ---- Protocol calls in either width ---------------------------------------------------------
 
@@ -189,15 +189,15 @@ void copy_file_name(const void *options, uint64_t units, uint64_t *pos, efi_char
 // as the file name. EFI_UNSUPPORTED or EFI_NOT_FOUND send the caller to the image's own volume.
 efi_status open_named_volume(efi_char16 *name, void **root)
 {
-    if (!device_path_from_text &&
+    if (!device_path_from_text_protocol &&
         efi_locate_protocol(&EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, nullptr,
-                            &device_path_from_text) != EFI_SUCCESS) {
-        device_path_from_text = nullptr;
+                            &device_path_from_text_protocol) != EFI_SUCCESS) {
+        device_path_from_text_protocol = nullptr;
         return EFI_UNSUPPORTED;
     }
     // The converted path stays allocated: the file name is read out of it below, and its few
     // bytes of pool are boot-services memory that the kernel reclaims.
-    efi_device_path *path = convert_text_to_device_path(device_path_from_text, name);
+    efi_device_path *path = convert_text_to_device_path(device_path_from_text_protocol, name);
     if (!path)
         return EFI_NOT_FOUND;
     efi_handle handle = nullptr;

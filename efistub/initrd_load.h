@@ -19,6 +19,9 @@ inline constexpr uint64_t FILE_READ_CHUNK = 0x100000;     // 1 MiB per Read
 inline constexpr unsigned FILE_NAME_UNITS = 256;           // 255 characters and a NUL
 inline constexpr uint64_t FILE_INFO_BUFFER_SIZE = 592;     // fixed fields and a 256-unit name
 
+// The firmware's device-path-from-text protocol once a file name needed it, else null.
+extern void *device_path_from_text_protocol;
+
 // Loads every file that an option_name ("initrd=") in the loaded image's load options names and
 // concatenates them in one page-aligned buffer. EFI_NOT_READY (address and size 0) when nothing
 // was loaded; EFI_INVALID_PARAMETER for null out-pointers; on failure nothing is stored and

@@ -51,12 +51,14 @@ protected:
         stub_log_threshold = 10;
         stub_opt_noinitrd = 0;
         stub_opt_nochunk = 0;
+        device_path_from_text_protocol = nullptr;
         volume_handle = fw.install_protocol(nullptr, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
                                             interface_of(volume));
         image.device_handle = volume_handle;
     }
     ~InitrdLoad() override
     {
+        device_path_from_text_protocol = nullptr;
         stub_log_threshold = 5;
         stub_opt_noinitrd = 0;
         stub_opt_nochunk = 0;
