@@ -13,7 +13,8 @@
 # --reject TEXT   TEXT must not appear anywhere in the transcript
 # --field K=V     the kernel's report must have the line K=V (V=@FILE: the value is FILE's text)
 # --copy-of FILE  the running copy sits where the entry code must put it for the image FILE:
-#                 payload at output + init_size - (image size) + payload_offset
+#                 payload at output + init_size - (image size) + payload_offset, and the kernel
+#                 receives that init_size (never less than FILE's own)
 # --in-place      the payload in the running copy starts inside the range the decompressed
 #                 image is written to: the decoder really works in place
 # --modules LIST  pass LIST as the emulator's -initrd instead of the --initrd file (a multiboot
@@ -130,8 +131,13 @@ if [[ -n "$copy_of" ]]; then
     pm=$(( ($(od -An -tu1 -j 497 -N1 "$copy_of" | tr -d ' ') + 1) * 512 ))
     image_size=$(( $(u32 "$copy_of" $((0x58 + 0x38))) - pm ))
     init_size=$(u32 "$copy_of" $((0x260)))
-    [[ -n "$(report init_size)" ]] && (( $(report init_size) > init_size )) &&
+    # The kernel receives the init_size the copy was placed by: the loader's, or the image's
+    # own where the loader's is smaller, so that the placement guarded the whole copy.
+    if [[ -n "$(report init_size)" ]]; then
+        (( $(report init_size) >= init_size )) ||
+            fail "kernel received init_size $(report init_size), below the image's $init_size"
         init_size=$(( $(report init_size) ))
+    fi
     want=$(( $(transcript output) + init_size - image_size + $(u32 "$copy_of" $((0x248))) ))
     (( $(transcript input_data) == want )) ||
         fail "payload of the running copy at $(transcript input_data), wanted $want"

@@ -167,6 +167,9 @@ image_entry64:
 	cmpl	image_init_size(%rip), %eax
 	jae	4f
 	movl	image_init_size(%rip), %eax
+	/* Publish the value the copy is placed by: the placement keeps the kernel clear of
+	 * output .. output + init_size, and must guard the whole running copy. */
+	movl	%eax, BP_INIT_SIZE(%rsi)
 4:	subl	$OFFSET(image_end), %eax
 	leaq	(%rbp,%rax), %rbx
 
