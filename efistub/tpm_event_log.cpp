@@ -146,13 +146,21 @@ void install_tpm_event_log()
     const uint8_t *log = phys_as<const uint8_t>(location);
     uint32_t log_size = 0;
     if (last_entry != 0) {
+        // The two addresses come from the firmware: a last entry below the log's start, or a
+        // log too long for the table's 32-bit size, describes no log that can be copied, and is
+        // treated like a log without a location.
+        if (last_entry < location || last_entry - location > TPM_LOG_SIZE_MAX)
+            return;
         const uint8_t *last = phys_as<const uint8_t>(last_entry);
+        uint64_t size = last_entry - location;
         if (format == TPM_LOG_FORMAT_TCG_1_2)
-            log_size = uint32_t(last_entry - location) + read32(last + PCR_EVENT_EVENT_SIZE) +
-                       PCR_EVENT_EVENT;
+            size += uint64_t(read32(last + PCR_EVENT_EVENT_SIZE)) + PCR_EVENT_EVENT;
         else
             // A malformed last event measures 0 and is left out of the copy.
-            log_size = uint32_t(last_entry - location) + tpm_crypto_agile_event_size(last, log);
+            size += tpm_crypto_agile_event_size(last, log);
+        if (size > TPM_LOG_SIZE_MAX)
+            return;
+        log_size = uint32_t(size);
     }
 
     void *buffer = nullptr;

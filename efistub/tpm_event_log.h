@@ -17,6 +17,9 @@ static_assert(offsetof(tpm_event_log_table, final_events_size) == 4);
 static_assert(offsetof(tpm_event_log_table, log_version) == 8);
 static_assert(offsetof(tpm_event_log_table, log) == 9);
 
+// The largest log the table's 32-bit log_size can describe.
+inline constexpr uint64_t TPM_LOG_SIZE_MAX = 0xffffffffu;
+
 inline constexpr uint32_t TPM_LOG_FORMAT_TCG_1_2 = 1;
 inline constexpr uint32_t TPM_LOG_FORMAT_TCG_2 = 2;
 

@@ -279,3 +279,47 @@ TEST(InstallTpmEventLog, FailuresLeaveNoTable)
 }
 
 } // namespace
+
+namespace {
+
+// The firmware's two addresses are outside input: a last entry below the log's start, or a log
+// whose size does not fit the table's 32-bit field, gives no table and no message (as a log
+// without a location does), instead of a wrapped size.
+TEST(InstallTpmEventLog, AddressesThatDescribeNoLogGiveNoTable)
+{
+    const bytes h2 = spec_id_header(SHA1_SHA256);
+    const bytes e82 = event2(SHA1_SHA256, 10);
+    struct address_case {
+        const char *name;
+        uint32_t format;
+        bytes first;             // at the log's start
+        int64_t last_from_start; // last entry - location
+        bytes last;              // placed at the last entry
+    } cases[] = {
+        {"last entry below the start", 2, h2, -0x40, e82},
+        {"last entry 4 GiB behind the start", 2, h2, int64_t(1) << 32, e82},
+        {"1.2 last event whose size runs past 4 GiB", 1, event1(3), 0, event1(0)},
+    };
+    for (auto &c : cases) {
+        fake_firmware fw;
+        sim_memory_write(LOG_AT, c.first.data(), c.first.size());
+        const uint64_t last = LOG_AT + uint64_t(c.last_from_start);
+        if (c.format == 1) {
+            c.last[0x1c] = 0xf0; // EventSize 0xfffffff0: 32 more bytes pass 4 GiB
+            c.last[0x1d] = c.last[0x1e] = c.last[0x1f] = 0xff;
+        }
+        sim_memory_write(last, c.last.data(), c.last.size());
+        fake_measure tcg2;
+        tcg2.logs[2] = {c.format == 2 ? EFI_SUCCESS : EFI_UNSUPPORTED, LOG_AT, last};
+        tcg2.logs[1] = {EFI_SUCCESS, LOG_AT, last};
+        fw.install_protocol(nullptr, EFI_TCG2_PROTOCOL_GUID, interface_of(tcg2));
+
+        install_tpm_event_log();
+
+        EXPECT_EQ(installed(fw), nullptr) << c.name;
+        EXPECT_EQ(console_ascii(fw), "") << c.name;
+        EXPECT_TRUE(fw.live_allocations().empty()) << c.name;
+    }
+}
+
+} // namespace
