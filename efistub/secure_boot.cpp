@@ -16,6 +16,18 @@ constexpr efi_char16 MOK_SB_STATE_NAME[] = u"MokSBStateRT";
 // Starts a GetNext walk at the beginning of the table.
 constexpr uint16_t SMBIOS_HANDLE_PI_RESERVED = 0xfffe;
 
+// No record with its strings needs more than the 65535 bytes that a whole table can hold when
+// its length is a 16-bit field; the firmware's strings are read no further than that.
+constexpr size_t SMBIOS_RECORD_MAX = 0xffff;
+
+// The NUL that ends the string at s, or null when there is none before reach.
+const char *string_end(const char *s, const char *reach)
+{
+    while (s < reach && *s)
+        s++;
+    return s < reach ? s : nullptr;
+}
+
 // Each variable is a single byte; one of another size reads as a failure.
 efi_status read_byte_variable(const efi_char16 *name, const efi_guid *vendor,
                               uint32_t *attributes, uint8_t *value)
@@ -94,12 +106,12 @@ const char *smbios_record_string(const uint8_t *record, const uint8_t *field)
         return nullptr;
     // The strings start right after the formatted area, whose length is byte 1.
     const char *s = reinterpret_cast<const char *>(record + record[1]);
+    const char *reach = reinterpret_cast<const char *>(record) + SMBIOS_RECORD_MAX;
     for (unsigned i = 1; i < number; i++) {
-        if (*s == 0) // the second NUL that ends the string area
+        const char *nul = string_end(s, reach);
+        if (!nul || nul == s) // no end in reach, or the second NUL that ends the string area
             return nullptr;
-        while (*s)
-            s++;
-        s++;
+        s = nul + 1;
     }
-    return s;
+    return string_end(s, reach) ? s : nullptr;
 }

@@ -15,5 +15,6 @@ uint8_t secure_boot_state();
 // The first SMBIOS record of this type, or null.
 const uint8_t *smbios_find_record(uint8_t type);
 // The string that the string-number byte at field names inside record's string area, or null
-// (no record, string number 0, or fewer strings than the number).
+// (no record, string number 0, fewer strings than the number, or a string that does not end
+// within 65535 bytes of the record's start).
 const char *smbios_record_string(const uint8_t *record, const uint8_t *field);

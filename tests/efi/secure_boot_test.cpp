@@ -1,6 +1,7 @@
 // Secure Boot state from the firmware's variables, and SMBIOS string look-up.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -145,6 +146,48 @@ TEST(SmbiosRecordString, PicksTheNumberedString)
         EXPECT_GE(s, reinterpret_cast<const char *>(r.data() + 8)) << c.name;
     }
     EXPECT_EQ(smbios_record_string(nullptr, nullptr), nullptr);
+}
+
+// The record's strings come from the firmware: a string area that runs on without its NULs is
+// read no further than a record can reach (65535 bytes with its strings), and a string that does
+// not end within that reach is no string.
+TEST(SmbiosRecordString, StopsAtTheLongestRecord)
+{
+    constexpr size_t REACH = 0xffff;
+    struct reach_case {
+        const char *name;
+        uint8_t number;
+        size_t first_len; // length of string 1 (filled with 'A')
+        bool second;      // a string 2 "B..." up to the reach's last byte
+        size_t size;      // bytes of the record buffer, header and strings
+        bool found;
+    } cases[] = {
+        {"string 1 ends on the last byte in reach", 1, REACH - 8 - 1, false, REACH, true},
+        {"string 1 ends one byte beyond", 1, REACH - 8, false, REACH + 1, false},
+        {"no NUL in reach, number 1", 1, REACH, false, REACH + 8 + 1, false},
+        {"no NUL in reach, number 2", 2, REACH, false, REACH + 8 + 1, false},
+        {"string 2 ends on the last byte in reach", 2, 100, true, REACH, true},
+        {"string 2 ends one byte beyond", 2, 100, true, REACH + 1, false},
+    };
+    for (const auto &c : cases) {
+        std::vector<uint8_t> r = {1, 8, 0x10, 0x00, 1, c.number, 0, 0};
+        r.insert(r.end(), c.first_len, 'A');
+        if (r.size() < c.size)
+            r.push_back(0);
+        while (c.second && r.size() < c.size - 1)
+            r.push_back('B');
+        if (r.size() < c.size)
+            r.push_back(0);
+        ASSERT_EQ(r.size(), c.size) << c.name;
+        const char *s = smbios_record_string(r.data(), r.data() + 5);
+        if (!c.found) {
+            EXPECT_EQ(s, nullptr) << c.name;
+            continue;
+        }
+        ASSERT_NE(s, nullptr) << c.name;
+        EXPECT_EQ(s + std::strlen(s), reinterpret_cast<const char *>(r.data()) + REACH - 1)
+            << c.name;
+    }
 }
 
 TEST(SmbiosFindRecord, AsksTheProtocolForTheType)
