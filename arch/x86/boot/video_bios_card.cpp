@@ -1,7 +1,6 @@
 // The BIOS card: plain BIOS mode numbers. Its probe tries every mode from 0x14 on and keeps
 // those that turn out to be text modes; that switches the display through each candidate,
 // which is why it runs only when the user asks for a scan.
-#include "arch/x86/boot/compressed/port_io.h"
 #include "arch/x86/boot/setup.h"
 #include "arch/x86/boot/setup_hw.h"
 #include "arch/x86/boot/video.h"

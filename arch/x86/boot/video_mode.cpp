@@ -1,6 +1,5 @@
 // Video mode selection: record the text screen the loader left, keep a copy of it, set the
 // mode vid_mode asks for (or the one picked at the menu), put the text back, read the EDID.
-#include "arch/x86/boot/compressed/port_io.h"
 #include "arch/x86/boot/setup.h"
 #include "arch/x86/boot/setup_console.h"
 #include "arch/x86/boot/setup_hw.h"
