@@ -83,7 +83,13 @@ void append_properties(boot_params *bp, void *protocol)
 
     setup_data *node;
     efi_status status;
+    unsigned rounds = 0;
     do {
+        // Each round means the blob grew since the last call; a firmware that still asks for
+        // more room after this many rounds would keep the stub allocating for ever, and its
+        // blob is left out like one that could not be read.
+        if (rounds++ == APPLE_PROPERTIES_GET_ALL_ROUNDS)
+            return;
         void *buffer = nullptr;
         if (efi_allocate_pool(EFI_LOADER_DATA, uint64_t(size) + sizeof(setup_data), &buffer) !=
             EFI_SUCCESS) {

@@ -7,6 +7,8 @@
 struct boot_params;
 
 inline constexpr uint64_t APPLE_PROPERTIES_VERSION = 0x10000;
+// Allocations of the properties record before a GetAll that keeps asking for more is given up.
+inline constexpr unsigned APPLE_PROPERTIES_GET_ALL_ROUNDS = 8;
 
 // True when the system table's FirmwareVendor is exactly the UTF-16 string "Apple".
 bool firmware_vendor_is_apple();

@@ -186,4 +186,51 @@ TEST(AppleProperties, BlobThatCannotBeReadIsDropped)
     EXPECT_TRUE(fw.live_allocations().empty());
 }
 
+// The properties never reach the kernel here, yet the model check goes on: a pool that cannot be
+// had (with its message), and a firmware whose GetAll asks for more room every time, which is
+// given up after a bounded number of rounds with every allocation released.
+TEST(AppleProperties, NoRecordButTheModelCheckGoesOn)
+{
+    std::vector<uint32_t> growing;
+    for (uint32_t n = 1; n <= 50; n++)
+        growing.push_back(100 + 16 * n);
+    struct no_record_case {
+        const char *name;
+        bool no_pool;
+        std::vector<uint32_t> needs;
+        size_t max_pool_allocations;
+        const char *console;
+    } cases[] = {
+        {"no pool", true, {}, 0, "EFI stub: ERROR: Failed to allocate memory for 'properties'\r\n"},
+        {"GetAll asks for more room every time", false, growing, 8, ""},
+    };
+    for (const auto &c : cases) {
+        fake_firmware_config cfg;
+        cfg.vendor = u"Apple";
+        fake_firmware fw(cfg);
+        boot_params *bp = phys_as<boot_params>(fw.place(sizeof(boot_params), 4096));
+        fake_properties props;
+        props.get_all = properties_get_all;
+        props.blob = std::vector<uint8_t>(100, 0x5c);
+        props.needs = c.needs;
+        fw.install_protocol(nullptr, APPLE_PROPERTIES_PROTOCOL_GUID, interface_of(props));
+        fake_smbios smbios;
+        smbios.records[1] = system_record("MacBookPro14,3");
+        fw.install_protocol(nullptr, EFI_SMBIOS_PROTOCOL_GUID, interface_of(smbios));
+        fake_set_os set_os{1, set_os_version, set_os_vendor};
+        fw.install_protocol(nullptr, APPLE_SET_OS_PROTOCOL_GUID, interface_of(set_os));
+        set_os_calls.clear();
+        if (c.no_pool)
+            fw.fail_next("AllocatePool", EFI_OUT_OF_RESOURCES);
+
+        setup_apple_properties(bp);
+
+        EXPECT_EQ(bp->boot_header.setup_data, 0u) << c.name;
+        EXPECT_TRUE(fw.live_allocations().empty()) << c.name;
+        EXPECT_LE(props.calls, c.max_pool_allocations) << c.name;
+        EXPECT_EQ(set_os_calls, std::vector<std::string>{"version Mac OS X 10.9"}) << c.name;
+        EXPECT_EQ(console_ascii(fw), c.console) << c.name;
+    }
+}
+
 } // namespace
