@@ -100,6 +100,24 @@ TEST_F(VideoVesa, ProbeStopsWhenTheHeapIsFull)
     EXPECT_EQ(mode_info_queries().size(), 2u);
 }
 
+// A loader without a heap: nothing is listed and no screen is saved, but a VESA number still
+// reaches the card through its range of numbers.
+TEST_F(VideoVesa, WithoutAHeapNumbersStillReachTheCard)
+{
+    vbe = true;
+    vbe_modes = {{0x101, VBE_LFB_ATTRS, 640, 480, 1, 8, 4}};
+    setup_heap_end = fake_setup.setup_end;
+    header().vid_mode = 0x301;
+    set_video_mode();
+    EXPECT_EQ(video_card_table[VBE_CARD].mode_count, 0u);
+    EXPECT_EQ(video_state.saved_screen.cells, 0u);
+    const std::vector<bios_regs> sets = video_calls(0x4f02);
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0].bx(), 0x4101);
+    EXPECT_EQ(setup_boot_params.display_info.video_type, VIDEO_TYPE_VESA_LFB);
+    EXPECT_EQ(setup_heap_top, fake_setup.setup_end);
+}
+
 TEST_F(VideoVesa, GraphicsModeReportsTheFrameBuffer)
 {
     struct palette_case {
