@@ -1,10 +1,6 @@
 // Steps of efi_stub_entry that the stub's service files implement: PCI option ROMs and Apple
 // properties, the initial RAM disk, graphics output, bus-master disabling, the random seed, the
 // Secure Boot state and the TPM event log.
-//
-// Until a service lands, services_pending.cpp links a weak stand-in for it that does nothing
-// (or reports "not found"). Whoever implements a service deletes its stand-in there, and the
-// file itself once it is empty.
 #pragma once
 
 #include <cstdint>
