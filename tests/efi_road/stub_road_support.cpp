@@ -8,6 +8,8 @@
 #include "arch/x86/boot/cpu_ops.h"
 #include "arch/x86/boot/phys_mem.h"
 #include "efistub/five_level.h"
+#include "efistub/gop_setup.h"
+#include "efistub/initrd_load.h"
 #include "efistub/stub_log.h"
 #include "efistub/stub_options.h"
 #include "efistub/stub_state.h"
@@ -60,6 +62,8 @@ void reset_stub_state() {
     stub_opt_disable_pci_dma = 0;
     stub_opt_mem_encrypt = 0;
     stub_log_threshold = 5;
+    video_option = {};
+    device_path_from_text_protocol = nullptr;
 }
 
 road_end run_stub(efi_handle image_handle, void* system_table, boot_params* bp) {
