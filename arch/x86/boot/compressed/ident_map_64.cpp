@@ -5,6 +5,7 @@
 #include "arch/x86/boot/compressed/console.h"
 #include "arch/x86/boot/compressed/idt.h"
 #include "arch/x86/boot/compressed/paging_switch.h"
+#include "arch/x86/boot/compressed/phys_read.h"
 #include "arch/x86/boot/cpu_ops.h"
 #include "arch/x86/boot/phys_mem.h"
 
@@ -239,12 +240,11 @@ void setup_identity_map(boot_params* bp) {
     if (!own_tables)
         cpu_write_cr3(ident_map_top_table);
 
-    uint64_t node = bp->boot_header.setup_data;
-    for (unsigned walked = 0; node && walked < SETUP_DATA_WALK_MAX; walked++) {
-        const setup_data* sd = phys_as<setup_data>(node);
-        add_identity_range(node, node + sizeof(setup_data) + sd->len);
-        node = sd->next;
-    }
+    // The node's header is read before its range is mapped; that read may fault and be served.
+    walk_setup_data(bp, [](uint64_t node, const setup_data& sd) {
+        add_identity_range(node, node + sizeof(setup_data) + sd.len);
+        return false;
+    });
 
     cpu_write_cr3(ident_map_top_table);
 }
