@@ -32,13 +32,14 @@
 struct boot_params;
 
 // Entered on the kernel's own page tables at its virtual address, with the physical (and
-// identity-mapped) address of boot_params. Returns the exit value.
-extern "C" uint8_t kernel_main(boot_params* bp);
+// identity-mapped) address of boot_params and RFLAGS as the boot image jumped in. Returns the
+// exit value.
+extern "C" uint8_t kernel_main(boot_params* bp, uint64_t entry_rflags);
 
 // Counts the relocated references that do not hold the address the code is running at.
 unsigned count_bad_relocations();
 
 // What the kernel does once it is running: report and choose the exit value. The default only
 // turns the check result into an exit value; a fuller report can replace report.cpp.
-uint8_t kernel_report(boot_params* bp, unsigned bad_relocations);
+uint8_t kernel_report(boot_params* bp, unsigned bad_relocations, uint64_t entry_rflags);
 #endif

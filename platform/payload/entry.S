@@ -5,7 +5,8 @@
 // It may have moved the kernel to any 2 MiB-aligned physical address and relocated it for any
 // 2 MiB-aligned virtual base, so until the kernel runs on its own page tables this code uses only
 // %rip-relative addresses (which give physical addresses here) and the two absolute references
-// it checks first.
+// it checks first. The flags as the boot image left them go to kernel_main, which judges the
+// interrupt state it was handed: this code disables interrupts first of all.
 #include "platform/payload/demo_kernel.h"
 
 #define PTE_PRESENT 0x1
@@ -25,6 +26,8 @@
 	.globl startup_64
 	.type startup_64, @function
 startup_64:
+	pushfq					/* one word on the boot image's stack */
+	popq	%r14				/* RFLAGS at entry, kept for kernel_main */
 	cli
 	cld
 	movq	%rsi, %r15			/* boot_params, identity-mapped */
@@ -124,6 +127,7 @@ startup_64:
 virtual_start:
 	leaq	boot_stack_top(%rip), %rsp
 	movq	%r15, %rdi
+	movq	%r14, %rsi
 	call	kernel_main
 	jmp	exit_emulator
 

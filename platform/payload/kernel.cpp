@@ -93,8 +93,9 @@ unsigned count_bad_relocations() {
     return bad;
 }
 
-extern "C" uint8_t kernel_main(boot_params* bp) {
+extern "C" uint8_t kernel_main(boot_params* bp, uint64_t entry_rflags) {
     // Each probe is read once so that the compiler keeps all of them.
     probe_function();
-    return kernel_report(bp, count_bad_relocations() + (probe_data != 1) + (probe_bss != 0));
+    return kernel_report(bp, count_bad_relocations() + (probe_data != 1) + (probe_bss != 0),
+                         entry_rflags);
 }

@@ -1,7 +1,7 @@
 // The demo kernel's report on COM1: one key=value line for everything the boot image handed
 // over, so that a boot test can compare it with what the emulator was given. The kernel judges
-// only what it can know by itself (its relocation, its placement, the hand-over state); the
-// test compares the rest.
+// only what it can know by itself (its relocation, its placement, the hand-over state of the
+// road it came by); the test compares the rest.
 //
 // Runs on the kernel's own page tables: the first 64 GiB identity-mapped, so a physical address
 // from boot_params is a pointer.
@@ -10,6 +10,7 @@
 
 #include "arch/x86/boot/boot_params.h"
 #include "platform/payload/demo_kernel.h"
+#include "platform/payload/road_verdict.h"
 
 namespace {
 
@@ -54,6 +55,12 @@ void line(const char* key, uint64_t v) {
     put(key);
     put_char('=');
     put_hex(v);
+    put_char('\n');
+}
+void text_line(const char* key, const char* text) {
+    put(key);
+    put_char('=');
+    put(text);
     put_char('\n');
 }
 void indexed(const char* key, unsigned i, const char* field, uint64_t v) {
@@ -102,11 +109,6 @@ uint64_t read_cr3() {
 uint64_t read_cr4() {
     uint64_t v;
     asm volatile("movq %%cr4, %0" : "=r"(v));
-    return v;
-}
-uint64_t read_rflags() {
-    uint64_t v;
-    asm volatile("pushfq; popq %0" : "=r"(v));
     return v;
 }
 struct __attribute__((packed)) descriptor_register {
@@ -247,14 +249,13 @@ asm(".pushsection .rodata.demo_bulk_none, \"a\"\n"
     "demo_bulk_end:\n"
     ".popsection");
 
-uint8_t kernel_report(boot_params* bp, unsigned bad_relocations) {
+uint8_t kernel_report(boot_params* bp, unsigned bad_relocations, uint64_t entry_rflags) {
     const uint64_t cr4 = read_cr4();
     const bool la57 = (cr4 & CR4_LA57) != 0;
     const uint64_t virt = reinterpret_cast<uint64_t>(_text);
     const uint64_t phys = virt_to_phys(virt, la57);
     descriptor_register idtr{};
     asm volatile("sidt %0" : "=m"(idtr));
-    const uint64_t rflags = read_rflags();
 
     put("\n=== demo kernel report ===\n");
     line("rsi", reinterpret_cast<uint64_t>(bp));
@@ -265,14 +266,11 @@ uint8_t kernel_report(boot_params* bp, unsigned bad_relocations) {
     line("la57", la57);
     line("idtr_base", idtr.base);
     line("idtr_limit", idtr.limit);
-    line("interrupts_enabled", (rflags & RFLAGS_IF) != 0);
+    line("interrupts_enabled", (entry_rflags & RFLAGS_IF) != 0);
 
-    // What the kernel can judge by itself: its relocation, a 2 MiB-aligned placement, the
-    // header that says boot_params came through, and the hand-over state (no interrupts, no
-    // interrupt table left behind).
-    bool pass = bad_relocations == 0 && (phys & (KERNEL_ALIGN - 1)) == 0 &&
-                (virt & (KERNEL_ALIGN - 1)) == 0 && (rflags & RFLAGS_IF) == 0 &&
-                idtr.limit == 0 && idtr.base == 0;
+    // The kernel judges what it can know by itself, with the expectations of the road that
+    // boot_params says it came by (road_verdict.h); the boot tests compare the rest.
+    bool pass = false;
     const bool bp_reachable = reachable(reinterpret_cast<uint64_t>(bp), sizeof(boot_params));
     if (bp_reachable) {
         report_header(bp);
@@ -288,9 +286,14 @@ uint8_t kernel_report(boot_params* bp, unsigned bad_relocations) {
             line("bulk_size", bulk_end - bulk_start);
             line("bulk_crc32", crc32(demo_bulk_start, bulk_end - bulk_start));
         }
-        pass = pass && bp->boot_header.header == HEADER_MAGIC_HDRS;
+        const hand_over_state state{phys, virt, bad_relocations, entry_rflags, idtr.limit,
+                                    idtr.base};
+        const road_verdict verdict = judge_hand_over(*bp, state);
+        text_line("road", road_name(verdict.road));
+        if (verdict.failed) text_line("verdict_failed", verdict.failed);
+        pass = verdict.failed == nullptr;
     } else {
-        pass = false;
+        text_line("verdict_failed", "boot_params_unreachable");
     }
     line("verdict_pass", pass);
     put("=== end of report ===\n");

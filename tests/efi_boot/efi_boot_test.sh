@@ -15,13 +15,13 @@
 # --fat-launcher  with --fat-options: the shell starts FILE (as launcher.efi) with the options
 #                 instead, which starts \boot.efi itself
 # Without --fat-options the emulator's own loader starts the image (-kernel/-append/-initrd).
-# --exit N        the demo kernel's exit value through isa-debug-exit: 99 pass, 97 when its own
-#                 verdict (made for the boot-loader road) fails; 124 a timeout
+# --exit N        required exit status (default 99, the demo kernel's pass: it judges what the
+#                 firmware road handed over; 97 when that verdict fails); 124 a timeout
 # --field K=V     the kernel's report must have the line K=V (V=@size:FILE: FILE's size in hex)
 set -uo pipefail
 
 image= log= code= vars= machine=pc mem=512 cpu= append= initrd= fat_options= timeout_s=60
-want_exit=97 fat=0 launcher=
+want_exit=99 fat=0 launcher=
 expects=() rejects=() fields=() extra=()
 while [[ $# -gt 0 ]]; do
     case "$1" in
