@@ -268,4 +268,19 @@ TEST(Reporting, FatalWithoutConsoleHaltsSilently) {
     EXPECT_TRUE(fake_port_io.log.empty());
 }
 
+// The firmware road reaches boot_fatal with the firmware's interrupts enabled; the halt leaves
+// them so (an interrupt that wakes the processor goes straight back to the halt), and the
+// boot-loader road's disabled interrupts stay disabled.
+TEST(Reporting, FatalHaltsWithTheInterruptFlagAsItWas) {
+    constexpr uint64_t IF = 0x200;
+    for (const uint64_t flags : {uint64_t{0x2}, 0x2 | IF}) {
+        SCOPED_TRACE(flags);
+        reset_boot_state();
+        fake_cpu.flags = flags;
+        EXPECT_THROW(boot_fatal("stop"), cpu_halted);
+        EXPECT_EQ(fake_cpu.halts, 1);
+        EXPECT_EQ(fake_cpu.flags, flags);
+    }
+}
+
 }  // namespace

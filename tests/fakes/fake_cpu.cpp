@@ -83,6 +83,12 @@ uint64_t cpu_rdtsc() {
 }
 
 void cpu_halt_forever() {
+    fake_cpu.flags &= ~uint64_t{0x200};  // the real one disables interrupts first (cli)
+    ++fake_cpu.halts;
+    throw cpu_halted{};
+}
+
+void cpu_halt_loop() {
     ++fake_cpu.halts;
     throw cpu_halted{};
 }

@@ -13,7 +13,8 @@
 
 #include "arch/x86/boot/cpu_ops.h"
 
-// Thrown by cpu_halt_forever so that a test sees the processor stop (boot_fatal, failed checks).
+// Thrown by cpu_halt_forever and cpu_halt_loop so that a test sees the processor stop (boot_fatal,
+// failed checks).
 struct cpu_halted : std::exception {
     const char* what() const noexcept override { return "processor halted"; }
 };

@@ -30,3 +30,6 @@ uint64_t cpu_rdtsc();
 
 // Stops the processor for good (interrupts disabled, halt in a loop).
 [[noreturn]] void cpu_halt_forever();
+// Stops the processor for good with the interrupt flag as it is: halt in a loop, so an
+// interrupt that wakes the processor leads straight back to the halt.
+[[noreturn]] void cpu_halt_loop();

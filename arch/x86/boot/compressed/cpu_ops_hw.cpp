@@ -50,3 +50,8 @@ void cpu_halt_forever() {
     for (;;)
         asm volatile("cli; hlt");
 }
+
+void cpu_halt_loop() {
+    for (;;)
+        asm volatile("hlt");
+}

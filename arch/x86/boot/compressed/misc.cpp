@@ -14,5 +14,7 @@ void boot_fatal(const char* message) {
     console_write(message);
     console_write("\n\n");
     console_write(" -- System halted");
-    cpu_halt_forever();
+    // The interrupt flag stays as the caller had it: disabled on the boot-loader road, the
+    // firmware's own state on the firmware road.
+    cpu_halt_loop();
 }
