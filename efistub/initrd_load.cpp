@@ -380,6 +380,9 @@ efi_status initrd_load(void *loaded_image, uint64_t soft_limit, uint64_t hard_li
         return EFI_SUCCESS;
 
     uint64_t base = 0, size = 0;
+    // Bytes the RAM disk's pages were allocated for: a LoadFile2 load may answer a smaller size
+    // than its size query did, and a later failure must release every page all the same.
+    uint64_t allocated = 0;
     efi_device_path *path = const_cast<efi_device_path *>(&initrd_media_path.vendor);
     efi_handle handle = nullptr;
     void *lf2 = nullptr;
@@ -394,7 +397,7 @@ efi_status initrd_load(void *loaded_image, uint64_t soft_limit, uint64_t hard_li
     }
 
     if (status == EFI_SUCCESS) {
-        const uint64_t allocated = size;
+        allocated = size;
         if (load_file(lf2, path, &size, phys_to_ptr(base)) != EFI_SUCCESS) {
             free_pages_range(allocated, base);
             return fail_initrd(EFI_LOAD_ERROR);
@@ -410,6 +413,7 @@ efi_status initrd_load(void *loaded_image, uint64_t soft_limit, uint64_t hard_li
             return EFI_SUCCESS;
         if (status != EFI_SUCCESS)
             return fail_initrd(status);
+        allocated = size;
         stub_log("\x01" "6Loaded initrd from command line option\n");
     } else {
         return fail_initrd(status);
@@ -421,7 +425,7 @@ efi_status initrd_load(void *loaded_image, uint64_t soft_limit, uint64_t hard_li
     void *pool = nullptr;
     status = efi_allocate_pool(EFI_LOADER_DATA, sizeof(initrd_table), &pool);
     if (status != EFI_SUCCESS) {
-        free_pages_range(size, base);
+        free_pages_range(allocated, base);
         return fail_initrd(status);
     }
     auto *table = static_cast<initrd_table *>(pool);
@@ -430,7 +434,7 @@ efi_status initrd_load(void *loaded_image, uint64_t soft_limit, uint64_t hard_li
     status = efi_install_configuration_table(&INITRD_MEDIA_GUID, table);
     if (status != EFI_SUCCESS) {
         efi_free_pool(table);
-        free_pages_range(size, base);
+        free_pages_range(allocated, base);
         return fail_initrd(status);
     }
     if (table_out)

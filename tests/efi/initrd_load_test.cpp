@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,7 @@ struct lf2_failure_case {
     const char *fail_service;
     efi_status fail_status;
     efi_status result;
+    std::optional<uint64_t> load_reports = {}; // size the load answers, when not the data's
 };
 
 TEST(InitrdLoadFailures, LoadFile2AndTable)
@@ -168,6 +170,11 @@ TEST(InitrdLoadFailures, LoadFile2AndTable)
          EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
         {"table not installed", EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, "InstallConfigurationTable",
          EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
+        {"table not installed after a load shorter than the size query", EFI_BUFFER_TOO_SMALL,
+         EFI_SUCCESS, "InstallConfigurationTable", EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES,
+         100},
+        {"no pool for the table after a load of nothing", EFI_BUFFER_TOO_SMALL, EFI_SUCCESS,
+         "AllocatePool", EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES, 0},
     };
     for (const auto &c : cases) {
         fake_firmware fw;
@@ -177,6 +184,7 @@ TEST(InitrdLoadFailures, LoadFile2AndTable)
         lf2.data = pattern(10000, 3);
         lf2.query_status = c.query_status;
         lf2.load_status = c.load_status;
+        lf2.load_reports = c.load_reports;
         efi_handle h = fw.install_protocol(nullptr, EFI_LOAD_FILE2_PROTOCOL_GUID, interface_of(lf2));
         extras.paths.push_back({EFI_LOAD_FILE2_PROTOCOL_GUID, initrd_vendor_node(), h});
         if (c.fail_service)
@@ -310,6 +318,7 @@ struct file_failure_case {
     bool no_fs_on_image;
     const char *console;
     efi_status result;
+    efi_status pages_status = EFI_SUCCESS; // answer of the first AllocatePages
 };
 
 TEST_F(InitrdLoad, FileFailuresReleaseEverything)
@@ -326,6 +335,9 @@ TEST_F(InitrdLoad, FileFailuresReleaseEverything)
          false, "EFI stub: ERROR: Failed to open volume\r\n", EFI_DEVICE_ERROR},
         {"image's device has no file system", u"initrd=a", EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS,
          true, "EFI stub: ERROR: Failed to handle fs_proto\r\n", EFI_UNSUPPORTED},
+        {"no pages for the file", u"initrd=a", EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, false,
+         "EFI stub: ERROR: Failed to allocate memory for files\r\n", EFI_DEVICE_ERROR,
+         EFI_DEVICE_ERROR},
     };
     for (const auto &c : cases) {
         volume.get_info_status = c.get_info;
@@ -334,6 +346,8 @@ TEST_F(InitrdLoad, FileFailuresReleaseEverything)
         image.device_handle = c.no_fs_on_image ? reinterpret_cast<efi_handle>(0x999) : volume_handle;
         set_options(c.options);
         fw.console_writes.clear();
+        if (c.pages_status != EFI_SUCCESS)
+            fw.fail_next("AllocatePages", c.pages_status);
         uint64_t addr = 7, size = 7;
         EXPECT_EQ(load_option_files(&image, u"initrd=", 14, SOFT, ALL_ONES, &addr, &size),
                   c.result) << c.name;

@@ -249,7 +249,7 @@ EFIAPI efi_status lf2_load_file(efi_load_file2_64 *self, efi_device_path *path,
     if (*size < l->data.size())
         return EFI_BUFFER_TOO_SMALL;
     std::memcpy(buffer, l->data.data(), l->data.size());
-    *size = l->data.size();
+    *size = l->load_reports ? *l->load_reports : l->data.size();
     return EFI_SUCCESS;
 }
 

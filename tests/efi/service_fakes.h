@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -103,6 +104,7 @@ struct fake_load_file2 {
     std::vector<uint8_t> data;
     efi_status query_status = EFI_BUFFER_TOO_SMALL;
     efi_status load_status = EFI_SUCCESS;
+    std::optional<uint64_t> load_reports; // size a successful load answers, when not the data's
     std::vector<uint64_t> sizes_given;
     fake_load_file2();
 };
