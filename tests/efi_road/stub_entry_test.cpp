@@ -7,7 +7,10 @@
 
 #include "arch/x86/boot/compressed/elf_place.h"
 #include "arch/x86/boot/phys_mem.h"
+#include "arch/x86/boot/compressed/heap.h"
 #include "efistub/efi_call.h"
+#include "efistub/kernel_placement.h"
+#include "efistub/service_guids.h"
 #include "efistub/memory_map.h"
 #include "efistub/stub_log.h"
 #include "efistub/stub_options.h"
@@ -267,6 +270,10 @@ TEST_F(StubEntryTest, RamDiskFieldsOnlyForANonEmptyRecord) {
     }
 }
 
+EFIAPI efi_status device_path_error(const efi_guid*, efi_device_path**, efi_handle*) {
+    return EFI_DEVICE_ERROR;
+}
+
 // Every failure after boot_params exists prints its own line, then the common one, then Exit.
 TEST_F(StubEntryTest, LaterFailuresTakeTheCommonPath) {
     struct fail_case {
@@ -289,6 +296,15 @@ TEST_F(StubEntryTest, LaterFailuresTakeTheCommonPath) {
         {"boot services refuse to end", [](fake_firmware&) {},
          {{"ExitBootServices", EFI_DEVICE_ERROR}},
          "EFI stub: ERROR: exit_boot() failed!\r\n", EFI_DEVICE_ERROR},
+        // On the hand-over road the option parser's working copy is the first pool request.
+        {"options cannot be parsed", [](fake_firmware&) {},
+         {{"AllocatePool", EFI_OUT_OF_RESOURCES}},
+         "EFI stub: ERROR: Failed to parse options\r\n", EFI_OUT_OF_RESOURCES},
+        // The RAM disk step prints its own line; the road adds only the common one.
+        {"RAM disk cannot be looked up",
+         [](fake_firmware&) { efi_bs64()->locate_device_path = device_path_error; },
+         {}, "EFI stub: ERROR: Failed to load initrd: 0x8000000000000007\r\n",
+         EFI_DEVICE_ERROR},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -302,6 +318,68 @@ TEST_F(StubEntryTest, LaterFailuresTakeTheCommonPath) {
         EXPECT_EQ(end.exit_status, c.expected);
         EXPECT_EQ(console_utf8(fw), c.message + FAILED);
     }
+}
+
+// A payload that cannot be decoded (here: no heap room for the decoder's tables) gives up the
+// reservation made for the kernel and fails with EFI_LOAD_ERROR; the decoder's own messages go
+// through the warning callback.
+TEST_F(StubEntryTest, UnpackFailureReleasesTheKernelsReservation) {
+    road_firmware fw;
+    heap_start = 0x1000;
+    heap_end = heap_start + 16;
+    boot_params* bp = handover_boot_params(LOADER_PAGE, "nokaslr", LOADER_CMDLINE);
+    road_end end = run_stub(fw.new_handle(), fw.system_table(), bp);
+    ASSERT_EQ(end.how, road_end::how::exited);
+    EXPECT_EQ(end.exit_status, EFI_LOAD_ERROR);
+    EXPECT_EQ(console_utf8(fw), "EFI stub: ERROR: Failed to decompress kernel\r\n" + FAILED);
+    EXPECT_TRUE(called(fw, "FreePages"));
+    for (const auto& r : fw.live_allocations()) EXPECT_NE(r.type, EFI_LOADER_CODE) << r.base;
+
+    fw.console_writes.clear();
+    report_decompress_error("LZMA data is corrupt");
+    EXPECT_EQ(console_utf8(fw), "EFI stub: WARNING: Decompression failed: LZMA data is corrupt\r\n");
+}
+
+// The firmware's Secure Boot state fills the field only when the loader left it unset.
+TEST_F(StubEntryTest, SecureBootModeFromTheFirmwareOnlyWhenUnset) {
+    struct secure_case {
+        uint8_t loader_value;
+        bool firmware_enforces;
+        uint8_t expected;
+    } cases[] = {
+        {SECURE_BOOT_UNSET, true, SECURE_BOOT_ENABLED},
+        {SECURE_BOOT_UNSET, false, SECURE_BOOT_DISABLED},
+        {SECURE_BOOT_DISABLED, true, SECURE_BOOT_DISABLED},
+        {SECURE_BOOT_ENABLED, false, SECURE_BOOT_ENABLED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.loader_value) << (c.firmware_enforces ? " enforced" : ""));
+        reset_stub_state();
+        road_firmware fw;
+        if (c.firmware_enforces) {
+            fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE_GUID, 6, {1});
+            fw.set_variable(u"SetupMode", EFI_GLOBAL_VARIABLE_GUID, 6, {0});
+        }
+        boot_params* bp = handover_boot_params(LOADER_PAGE, "nokaslr", LOADER_CMDLINE);
+        bp->secure_boot_mode = c.loader_value;
+        road_end end = run_stub(fw.new_handle(), fw.system_table(), bp);
+        ASSERT_EQ(end.how, road_end::how::jumped) << console_utf8(fw);
+        EXPECT_EQ(bp->secure_boot_mode, c.expected);
+    }
+}
+
+TEST_F(StubEntryTest, FreePoolIfSetLeavesTheSlotAlone) {
+    road_firmware fw;
+    void* slot = nullptr;
+    free_pool_if_set(&slot);
+    EXPECT_FALSE(called(fw, "FreePool"));
+
+    ASSERT_EQ(efi_allocate_pool(EFI_LOADER_DATA, 64, &slot), EFI_SUCCESS);
+    void* const held = slot;
+    free_pool_if_set(&slot);
+    EXPECT_TRUE(called(fw, "FreePool"));
+    EXPECT_TRUE(fw.live_allocations().empty());
+    EXPECT_EQ(slot, held);
 }
 
 TEST_F(StubEntryTest, NoSlotWhenAllMemoryIsBelow16MiB) {
