@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "arch/x86/boot/compressed/paging_switch.h"
 #include "arch/x86/boot/phys_mem.h"
@@ -73,6 +75,66 @@ TEST_F(FiveLevelTest, CopyHoldsThePatchedTemplateThenNops) {
     EXPECT_EQ(copy[0x65], la57_trampoline[0x65]);
     for (unsigned i = LA57_TRAMPOLINE_CODE_SIZE; i < 4096; i++)
         ASSERT_EQ(copy[i], 0x90) << "offset " << i;
+}
+
+// The trampoline page is asked to become read-only and executable; a refusal is only a warning.
+struct protection_call {
+    bool set;
+    uint64_t base, length, mask;
+};
+std::vector<protection_call> protection_calls;
+efi_status protection_answer;
+
+EFIAPI efi_status set_protection(efi_memory_attribute64*, efi_physical_addr base, uint64_t length,
+                                 uint64_t mask) {
+    protection_calls.push_back({true, base, length, mask});
+    return protection_answer;
+}
+EFIAPI efi_status clear_protection(efi_memory_attribute64*, efi_physical_addr base,
+                                   uint64_t length, uint64_t mask) {
+    protection_calls.push_back({false, base, length, mask});
+    return EFI_SUCCESS;
+}
+
+TEST_F(FiveLevelTest, TrampolinePageIsMadeReadOnlyAndExecutable) {
+    constexpr uint64_t RO = 0x20000, XP = 0x4000;
+    struct protect_case {
+        const char* name;
+        efi_status answer;
+        size_t calls;
+        std::string console;
+    } cases[] = {
+        {"firmware agrees", EFI_SUCCESS, 2, ""},
+        {"firmware refuses", EFI_UNSUPPORTED, 1,
+         "EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_stub_state();
+        road_firmware fw;
+        cpu_with_la57(7, true);
+        auto* protocol = fw.place_object<efi_memory_attribute64>();
+        protocol->set_memory_attributes = set_protection;
+        protocol->clear_memory_attributes = clear_protection;
+        memory_attribute_protocol = protocol;
+        protection_calls.clear();
+        protection_answer = c.answer;
+        ASSERT_EQ(efi_setup_5level_paging(), EFI_SUCCESS);
+        ASSERT_NE(la57_toggle, 0u);
+        EXPECT_EQ(console_utf8(fw), c.console);
+        ASSERT_EQ(protection_calls.size(), c.calls);
+        // Only the code page: the second page is the scratch table, written at the switch.
+        EXPECT_TRUE(protection_calls[0].set);
+        EXPECT_EQ(protection_calls[0].base, la57_toggle);
+        EXPECT_EQ(protection_calls[0].length, 4096u);
+        EXPECT_EQ(protection_calls[0].mask, RO);
+        if (c.calls == 2) {
+            EXPECT_FALSE(protection_calls[1].set);
+            EXPECT_EQ(protection_calls[1].base, la57_toggle);
+            EXPECT_EQ(protection_calls[1].length, 4096u);
+            EXPECT_EQ(protection_calls[1].mask, XP);
+        }
+    }
 }
 
 TEST_F(FiveLevelTest, AllocationFailureIsTheStepsStatus) {
