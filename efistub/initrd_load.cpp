@@ -27,6 +27,8 @@ constexpr uint64_t INITRD_OPTION_BYTES = 14;
 static_assert(sizeof(INITRD_OPTION) == INITRD_OPTION_BYTES + 2);
 
 constexpr uint64_t PAGE_MASK = EFI_PAGE_SIZE - 1;
+// The largest total of loaded files that still rounds up to whole pages without wrapping.
+constexpr uint64_t MAX_TOTAL = ~PAGE_MASK;
 
 // ---- Protocol calls in either width ---------------------------------------------------------
 
@@ -338,10 +340,14 @@ efi_status load_option_files(void *loaded_image, const efi_char16 *option_name,
         uint64_t file_size;
         memcpy(&file_size, info + offsetof(efi_file_info, file_size), sizeof(file_size));
 
+        // The file system's FileSize is outside input: a total that would pass the last whole
+        // page of the address space would wrap, and no memory can hold it anyway.
+        const bool too_large = file_size > MAX_TOTAL - total;
         const uint64_t new_total = total + file_size;
-        if (round_up_page(new_total) > round_up_page(total)) {
+        if (too_large || round_up_page(new_total) > round_up_page(total)) {
             uint64_t grown = 0;
-            status = alloc_buffer(new_total, &grown, soft_limit, hard_limit);
+            status = too_large ? EFI_OUT_OF_RESOURCES
+                               : alloc_buffer(new_total, &grown, soft_limit, hard_limit);
             if (status != EFI_SUCCESS) {
                 stub_log("\x01" "3ERROR: Failed to allocate memory for files\n");
                 file_close(file);

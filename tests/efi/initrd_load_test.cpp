@@ -372,6 +372,39 @@ TEST_F(InitrdLoad, ReadWithoutProgressEndsTheLoad)
     EXPECT_EQ(volume.read_sizes, (std::vector<uint64_t>{5100, 100}));
 }
 
+// FileSize comes from the file system: a size that would take the total past the last whole
+// page of the address space cannot be allocated, and fails like a refused allocation instead of
+// wrapping the total (which left no buffer at all, so the file was read to address 0).
+TEST_F(InitrdLoad, FileTooLargeForTheAddressSpace)
+{
+    volume.files[u"a"] = pattern(5000, 1);
+    volume.files[u"b"] = pattern(5000, 2);
+    struct size_case {
+        const char *name;
+        const char16_t *options;
+        uint64_t file_size; // every file's reported FileSize
+    } cases[] = {
+        {"one file of 2^64 - 100 bytes", u"initrd=a", ~uint64_t(0) - 99},
+        {"one file of 2^64 - 4095 bytes", u"initrd=a", ~uint64_t(0) - 4094},
+        {"second file takes the total past 2^64", u"initrd=a initrd=b", ~uint64_t(0) - 7000},
+    };
+    for (const auto &c : cases) {
+        volume.info_size_extra = c.file_size - 5000;
+        volume.read_sizes.clear();
+        set_options(c.options);
+        fw.console_writes.clear();
+        uint64_t addr = 7, size = 7;
+        EXPECT_EQ(load_option_files(&image, u"initrd=", 14, SOFT, ALL_ONES, &addr, &size),
+                  EFI_OUT_OF_RESOURCES) << c.name;
+        EXPECT_EQ(console_ascii(fw), "EFI stub: ERROR: Failed to allocate memory for files\r\n")
+            << c.name;
+        EXPECT_EQ(addr, 7u) << c.name;
+        EXPECT_TRUE(volume.read_sizes.empty()) << c.name << ": nothing is read";
+        EXPECT_TRUE(fw.live_allocations().empty()) << c.name;
+        EXPECT_EQ(volume.open_handles, 0) << c.name;
+    }
+}
+
 TEST_F(InitrdLoad, SoftLimitFallsBackToTheHardLimit)
 {
     volume.files[u"a"] = pattern(5000, 1);
