@@ -9,6 +9,7 @@
 #include "efistub/efi_call.h"
 #include "efistub/exit_boot.h"
 #include "efistub/memory_map.h"
+#include "efistub/stub_options.h"
 #include "tests/efi/fake_firmware.h"
 #include "tests/efi_road/stub_road_support.h"
 
@@ -417,6 +418,29 @@ TEST_F(MemoryMapTest, FailingCallbackEndsBeforeExitBootServices) {
     log.result = EFI_ABORTED;
     EXPECT_EQ(leave_boot_services(fw.new_handle(), &log, logging_callback), EFI_ABORTED);
     EXPECT_EQ(count_calls(fw, "ExitBootServices"), 0u);
+}
+
+// With "efi=disable_early_pci_dma" the bridges stop bus mastering before the final map is read,
+// so that the map the kernel receives already holds whatever that released or allocated.
+TEST_F(MemoryMapTest, BusMasteringStopsBeforeTheFinalMapOnlyWhenAsked) {
+    for (bool asked : {false, true}) {
+        SCOPED_TRACE(asked ? "disable_early_pci_dma" : "default");
+        reset_stub_state();
+        fake_firmware fw;
+        stub_opt_disable_pci_dma = asked;
+        callback_log log;
+        ASSERT_EQ(leave_boot_services(fw.new_handle(), &log, logging_callback), EFI_SUCCESS);
+        const auto pci = std::find(fw.calls.begin(), fw.calls.end(), "LocateHandleBuffer");
+        const auto map = std::find(fw.calls.begin(), fw.calls.end(), "GetMemoryMap");
+        ASSERT_NE(map, fw.calls.end());
+        if (!asked) {
+            EXPECT_EQ(pci, fw.calls.end());
+            continue;
+        }
+        ASSERT_NE(pci, fw.calls.end());
+        EXPECT_LT(pci, map);
+    }
+    stub_opt_disable_pci_dma = 0;
 }
 
 TEST_F(MemoryMapTest, FirmwareInfoDescribesThePublishedMap) {
