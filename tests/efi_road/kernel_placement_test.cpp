@@ -473,3 +473,30 @@ TEST_F(PlacementTest, RefusedProtectionFailsTheStepAndKeepsTheReservation) {
 }
 
 }  // namespace
+
+namespace {
+
+// 32-bit firmware cannot reach memory above 4 GiB: the step's ceiling keeps the kernel below it
+// there, while 64-bit firmware may place it higher.
+TEST_F(PlacementTest, KernelStaysBelow4GiBOn32BitFirmware) {
+    struct width_case {
+        bool is_64bit;
+        efi_status status;
+    } cases[] = {{true, EFI_SUCCESS}, {false, EFI_OUT_OF_RESOURCES}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.is_64bit ? "64-bit" : "32-bit");
+        reset_stub_state();
+        fake_firmware_config cfg;
+        cfg.is_64bit = c.is_64bit;
+        // Below 16 MiB nothing fits the kernel; the only room for it starts at 4 GiB.
+        cfg.conventional = {{0x1000, 0x9f000}, {0x100000, 0xf00000}, {4 * GIB, 64 * MIB}};
+        road_firmware fw(cfg);
+        step_run run = run_placement(fw, "nokaslr", false);
+        EXPECT_EQ(run.status, c.status);
+        if (c.status == EFI_SUCCESS) {
+            EXPECT_EQ(run.kernel.output, 4 * GIB);
+        }
+    }
+}
+
+}  // namespace
