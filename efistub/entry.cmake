@@ -5,7 +5,6 @@ list(APPEND EFISTUB_PORTABLE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/memory_map.cpp
   ${CMAKE_CURRENT_LIST_DIR}/exit_boot.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kernel_placement.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/kernel_regions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/five_level.cpp)
 list(APPEND EFISTUB_IMAGE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/stub_entry.S

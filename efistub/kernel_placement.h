@@ -9,8 +9,8 @@
 #include "efistub/efi_types.h"
 
 // The kernel carried by the image: its code region counted from its start (the code section
-// aligned up to 2 MiB) and its initialisation code. Defined beside the payload's description
-// (kernel_regions.cpp).
+// aligned up to 2 MiB) and its initialisation code. Measured from the kernel's ELF when the image
+// is built and defined with the payload (tools/payload_wrap, tools/kernel_regions.h).
 extern "C" {
 extern const uint64_t kernel_code_size;
 extern const uint64_t kernel_init_code_offset;

@@ -7,7 +7,8 @@
 // decompressed size as a 32-bit little-endian word. OUT_HEADER gets the build constants as
 // #defines (for assembly, linker scripts and C++), OUT_ASSEMBLY defines the symbols the
 // decompressor reads: input_data (the payload, in section .rodata.payload), input_len,
-// output_len, kernel_total_size and kernel_data_end.
+// output_len, kernel_total_size and kernel_data_end, and those the EFI stub reads to protect the
+// kernel's code: kernel_code_size, kernel_init_code_offset and kernel_init_code_size.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -65,7 +66,9 @@ int main(int argc, char** argv) {
     unsigned long long value;
     while (std::fscanf(in, " %63[a-z_]=%llx", name, &value) == 2) constants[name] = value;
     std::fclose(in);
-    for (const char* needed : {"output_len", "kernel_total_size", "kernel_data_end"})
+    for (const char* needed : {"output_len", "kernel_total_size", "kernel_data_end",
+                               "kernel_code_size", "kernel_init_code_offset",
+                               "kernel_init_code_size"})
         if (!constants.count(needed)) return fail(std::string("constant missing: ") + needed);
     uint64_t output_len = constants["output_len"];
     if (output_len > UINT32_MAX) return fail("decompressed image too large");
@@ -88,10 +91,16 @@ int main(int argc, char** argv) {
                  "#define PAYLOAD_INPUT_LEN 0x%llx\n"
                  "#define PAYLOAD_OUTPUT_LEN 0x%llx\n"
                  "#define PAYLOAD_KERNEL_TOTAL_SIZE 0x%llx\n"
-                 "#define PAYLOAD_KERNEL_DATA_END 0x%llx\n",
+                 "#define PAYLOAD_KERNEL_DATA_END 0x%llx\n"
+                 "#define PAYLOAD_KERNEL_CODE_SIZE 0x%llx\n"
+                 "#define PAYLOAD_KERNEL_INIT_CODE_OFFSET 0x%llx\n"
+                 "#define PAYLOAD_KERNEL_INIT_CODE_SIZE 0x%llx\n",
                  (unsigned long long)input_len, (unsigned long long)output_len,
                  (unsigned long long)constants["kernel_total_size"],
-                 (unsigned long long)constants["kernel_data_end"]);
+                 (unsigned long long)constants["kernel_data_end"],
+                 (unsigned long long)constants["kernel_code_size"],
+                 (unsigned long long)constants["kernel_init_code_offset"],
+                 (unsigned long long)constants["kernel_init_code_size"]);
     std::fclose(header);
 
     std::FILE* assembly = std::fopen(argv[5], "w");
@@ -112,13 +121,21 @@ int main(int argc, char** argv) {
                  "\t.hidden kernel_total_size, kernel_data_end, input_len, output_len\n"
                  "kernel_total_size:\t.quad 0x%llx\n"
                  "kernel_data_end:\t.quad 0x%llx\n"
+                 "\t.globl kernel_code_size, kernel_init_code_offset, kernel_init_code_size\n"
+                 "\t.hidden kernel_code_size, kernel_init_code_offset, kernel_init_code_size\n"
+                 "kernel_code_size:\t.quad 0x%llx\n"
+                 "kernel_init_code_offset:\t.quad 0x%llx\n"
+                 "kernel_init_code_size:\t.quad 0x%llx\n"
                  "input_len:\t.long 0x%llx\n"
                  "output_len:\t.long 0x%llx\n"
                  "\n"
                  "\t.section .note.GNU-stack, \"\", @progbits\n",
                  argv[3], (unsigned long long)constants["kernel_total_size"],
-                 (unsigned long long)constants["kernel_data_end"], (unsigned long long)input_len,
-                 (unsigned long long)output_len);
+                 (unsigned long long)constants["kernel_data_end"],
+                 (unsigned long long)constants["kernel_code_size"],
+                 (unsigned long long)constants["kernel_init_code_offset"],
+                 (unsigned long long)constants["kernel_init_code_size"],
+                 (unsigned long long)input_len, (unsigned long long)output_len);
     std::fclose(assembly);
     return 0;
 }

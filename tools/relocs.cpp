@@ -5,13 +5,15 @@
 // LINKED_ELF is the kernel as linked (relocation sections kept), LOADABLE_ELF the same file with
 // symbols and relocation sections stripped. OUT_IMAGE receives LOADABLE_ELF followed by the
 // relocation table; OUT_CONSTANTS the sizes the boot image is built with, one "name=0x..." line
-// each (output_len, kernel_total_size, kernel_data_end).
+// each (output_len, kernel_total_size, kernel_data_end, and the code regions the EFI stub
+// protects: kernel_code_size, kernel_init_code_offset, kernel_init_code_size).
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "tools/kernel_regions.h"
 #include "tools/relocs_table.h"
 
 namespace {
@@ -42,6 +44,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "relocs: %s: %s\n", argv[1], error.c_str());
         return 1;
     }
+    kernel_regions regions;
+    if (!measure_kernel_regions(linked, regions, error)) {
+        std::fprintf(stderr, "relocs: %s: %s\n", argv[1], error.c_str());
+        return 1;
+    }
     std::vector<uint8_t> image = build_decompressed_image(loadable, table);
 
     std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
@@ -54,6 +61,12 @@ int main(int argc, char** argv) {
     std::fprintf(constants, "output_len=0x%zx\nkernel_total_size=0x%llx\nkernel_data_end=0x%llx\n",
                  image.size(), static_cast<unsigned long long>(table.kernel_total_size),
                  static_cast<unsigned long long>(table.kernel_data_end));
+    std::fprintf(constants,
+                 "kernel_code_size=0x%llx\nkernel_init_code_offset=0x%llx\n"
+                 "kernel_init_code_size=0x%llx\n",
+                 static_cast<unsigned long long>(regions.code_size),
+                 static_cast<unsigned long long>(regions.init_code_offset),
+                 static_cast<unsigned long long>(regions.init_code_size));
     std::fclose(constants);
     return 0;
 }

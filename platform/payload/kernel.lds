@@ -3,6 +3,9 @@
  * 2 MiB so that the boot image can place each with large pages. e_entry is the physical address
  * of startup_64.
  *
+ * _sinittext and _einittext bound the start-up code, the kernel's initialisation code, which
+ * the EFI stub has the firmware map read-only and executable (the image's build reads them).
+ *
  * KERNEL_VIRT_SHIFT (given with --defsym, 0 for the payload) moves the virtual addresses and
  * keeps the physical ones: a kernel linked with a shift is, byte for byte, what the boot image
  * must make of the payload when it relocates it by that much, which the host tests compare. */
@@ -23,7 +26,9 @@ SECTIONS
 	. = 0xffffffff81000000 + KERNEL_VIRT_SHIFT;
 	.text : AT(ADDR(.text) - KERNEL_MAP_BASE - KERNEL_VIRT_SHIFT) {
 		_text = .;
+		_sinittext = .;
 		*(.head.text)
+		_einittext = .;
 		*(.text .text.*)
 	} :text
 	.rodata : AT(ADDR(.rodata) - KERNEL_MAP_BASE - KERNEL_VIRT_SHIFT) {
