@@ -329,6 +329,7 @@ struct wait_case {
     efi_status wait_status, create_status;
     efi_status result;
     int reads;
+    efi_status set_timer_status = EFI_SUCCESS;
 };
 
 TEST_F(GraphicsOutput, KeyWait)
@@ -339,20 +340,38 @@ TEST_F(GraphicsOutput, KeyWait)
         {"wait fails", true, 0, EFI_INVALID_PARAMETER, EFI_SUCCESS, EFI_INVALID_PARAMETER, 0},
         {"no timer", true, 0, EFI_SUCCESS, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES, 0},
         {"no ConIn", false, 0, EFI_SUCCESS, EFI_SUCCESS, EFI_UNSUPPORTED, 0},
+        {"timer not set", true, 0, EFI_SUCCESS, EFI_SUCCESS, EFI_INVALID_PARAMETER, 0,
+         EFI_INVALID_PARAMETER},
     };
+    const efi_event key_event = reinterpret_cast<efi_event>(uintptr_t(0x4242));
     for (const auto &c : cases) {
         fake_con_in con_in;
         con_in.in.read_key_stroke = read_key;
+        con_in.in.wait_for_key = key_event;
         efi_st64()->con_in = c.con_in ? &con_in.in : nullptr;
         extras.wait_index = c.index;
         extras.wait_status = c.wait_status;
         extras.create_event_status = c.create_status;
+        extras.set_timer_status = c.set_timer_status;
         extras.events_created = extras.events_closed = 0;
+        extras.timers_set.clear();
+        extras.waited.clear();
         efi_input_key key{};
         EXPECT_EQ(wait_key_or_timeout(5, &key), c.result) << c.name;
         EXPECT_EQ(con_in.reads, c.reads) << c.name;
         EXPECT_EQ(extras.events_created, extras.events_closed) << c.name;
+        // The wait is on the key first (index 0 reads it), then on the timer that was set.
+        if (!extras.waited.empty()) {
+            ASSERT_EQ(extras.timers_set.size(), 1u) << c.name;
+            EXPECT_EQ(extras.waited, (std::vector<efi_event>{key_event, extras.timers_set[0]}))
+                << c.name;
+        } else {
+            EXPECT_TRUE(c.set_timer_status != EFI_SUCCESS || c.create_status != EFI_SUCCESS ||
+                        !c.con_in)
+                << c.name << ": no wait without a set timer";
+        }
     }
+    extras.set_timer_status = EFI_SUCCESS;
     efi_st64()->con_in = nullptr;
 }
 

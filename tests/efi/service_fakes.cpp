@@ -58,18 +58,22 @@ EFIAPI efi_status bs_create_event(uint32_t type, uint64_t, void *, void *, efi_e
     return EFI_SUCCESS;
 }
 
-EFIAPI efi_status bs_set_timer(efi_event, uint32_t type, uint64_t trigger)
+EFIAPI efi_status bs_set_timer(efi_event event, uint32_t type, uint64_t trigger)
 {
     if (type != EFI_TIMER_RELATIVE)
         return EFI_INVALID_PARAMETER;
+    extras().timers_set.push_back(event);
+    if (extras().set_timer_status != EFI_SUCCESS)
+        return extras().set_timer_status;
     extras().timer_triggers.push_back(trigger);
     return EFI_SUCCESS;
 }
 
-EFIAPI efi_status bs_wait_for_event(uint64_t count, efi_event *, uint64_t *index)
+EFIAPI efi_status bs_wait_for_event(uint64_t count, efi_event *events, uint64_t *index)
 {
     if (count != 2)
         return EFI_INVALID_PARAMETER;
+    extras().waited.assign(events, events + count);
     *index = extras().wait_index;
     return extras().wait_status;
 }

@@ -29,6 +29,9 @@ struct fake_boot_extras {
     std::vector<uint64_t> timer_triggers;
     uint64_t events_created = 0, events_closed = 0;
     efi_status create_event_status = EFI_SUCCESS;
+    efi_status set_timer_status = EFI_SUCCESS;
+    std::vector<efi_event> timers_set; // the event of every SetTimer
+    std::vector<efi_event> waited;     // the events of the last WaitForEvent, in order
     efi_status wait_status = EFI_SUCCESS;
     uint64_t wait_index = 1; // 0: a key, 1: the timer
 
