@@ -14,6 +14,7 @@
 #include "tests/decomp/decomp_test_support.h"
 #include "tests/fakes/fake_cpu.h"
 #include "tests/fakes/fake_port_io.h"
+#include "tests/fakes/sim_memory.h"
 
 namespace {
 
@@ -74,6 +75,32 @@ TEST_F(ExtractKernelTest, PreparesBootParams) {
     EXPECT_EQ(bp->rsdp_address, 0u);
     EXPECT_EQ(bp->boot_header.cmd_line_ptr, TEST_CMDLINE);
     EXPECT_EQ(current_boot_params, bp);
+}
+
+// The root pointer is looked up after the page is scrubbed: a stale loader value goes with the
+// scrub and the BIOS scan's find is what the kernel receives; a page that is not scrubbed keeps
+// the loader's value.
+TEST_F(ExtractKernelTest, RootPointerIsLookedUpAfterTheScrub) {
+    constexpr uint64_t BIOS_RSDP = 0xe0000;
+    struct {
+        uint8_t sentinel;
+        uint64_t expected;
+    } cases[] = {{0, 0x1234}, {0xff, BIOS_RSDP}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int{c.sentinel});
+        reset_boot_state();
+        fake_port_io.model_uart(COM1);
+        uint8_t rsdp[20] = {'R', 'S', 'D', ' ', 'P', 'T', 'R', ' '};  // revision 0
+        uint8_t sum = 0;
+        for (uint8_t b : rsdp) sum = static_cast<uint8_t>(sum + b);
+        rsdp[8] = static_cast<uint8_t>(-sum);
+        sim_memory_write(BIOS_RSDP, rsdp, sizeof rsdp);
+        boot_params* bp = make_boot_params(SERIAL_CMDLINE);
+        bp->sentinel_byte = c.sentinel;
+        bp->rsdp_address = 0x1234;
+        extract_kernel(bp, OUTPUT);
+        EXPECT_EQ(bp->rsdp_address, c.expected);
+    }
 }
 
 TEST_F(ExtractKernelTest, WithoutCommandLineBootsSilentlyAndKeepsTheEncryptionBit) {
