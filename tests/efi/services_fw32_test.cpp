@@ -11,6 +11,7 @@
 #include "efistub/efi_call.h"
 #include "arch/x86/boot/boot_params.h"
 #include "efistub/initrd_load.h"
+#include "efistub/measure.h"
 #include "efistub/memory_map.h"
 #include "efistub/random_seed.h"
 #include "efistub/secure_boot.h"
@@ -55,6 +56,56 @@ TEST(Services32, SmbiosRecordThroughAFourByteSlot)
     const uint8_t *r = smbios_find_record(1);
     EXPECT_EQ(r, phys_as<uint8_t>(record_addr));
     EXPECT_STREQ(smbios_record_string(r, r + 5), "M");
+}
+
+// HashLogExtendEvent takes Flags, the data's address and its length as UINT64s: two words each,
+// low first, before the event's address; MapPcrToMrIndex writes into a 4-byte slot.
+TEST(Services32, MeasurementWithSixtyFourBitArgumentsInTwoWords)
+{
+    struct measure32_case {
+        const char *name;
+        const efi_guid *protocol;
+        uint32_t index_field;
+    } cases[] = {
+        {"TCG2", &EFI_TCG2_PROTOCOL_GUID, 9},
+        {"confidential computing", &EFI_CC_MEASUREMENT_PROTOCOL_GUID, 3},
+    };
+    for (const auto &c : cases) {
+        fake_firmware fw(firmware32());
+        uint64_t protocol_addr;
+        auto *m = fw.place_object<efi_measure32>(&protocol_addr);
+        std::vector<uint32_t> words;
+        std::vector<uint8_t> record;
+        int maps = 0;
+        m->map_pcr_to_mr_index = fw.add_fn32([&](const uint32_t *w) -> uint32_t {
+            maps++;
+            EXPECT_EQ(w[0], uint32_t(protocol_addr));
+            EXPECT_EQ(w[1], 9u) << "PCR 9";
+            put32(w[2], 3);
+            return 0;
+        });
+        m->hash_log_extend_event = fw.add_fn32([&](const uint32_t *w) -> uint32_t {
+            words.assign(w, w + 7);
+            const uint8_t *r = at32<uint8_t>(w[7]);
+            uint32_t size;
+            std::memcpy(&size, r, 4);
+            record.assign(r, r + size);
+            return 0;
+        });
+        fw.install_protocol(nullptr, *c.protocol, protocol_addr);
+
+        EXPECT_EQ(measure_tagged_data(0x123456789a, 0x500000001, MEASURE_EVENT_INITRD),
+                  EFI_SUCCESS) << c.name;
+        EXPECT_EQ(words, (std::vector<uint32_t>{uint32_t(protocol_addr), 0, 0, 0x3456789a, 0x12,
+                                                1, 5}))
+            << c.name;
+        ASSERT_EQ(record.size(), 39u) << c.name;
+        uint32_t index;
+        std::memcpy(&index, record.data() + 10, 4);
+        EXPECT_EQ(index, c.index_field) << c.name;
+        EXPECT_EQ(maps, c.index_field == 9 ? 0 : 1) << c.name;
+        EXPECT_TRUE(fw.live_allocations().empty()) << c.name;
+    }
 }
 
 TEST(Services32, RandomSeedFromTheRngProtocol)
