@@ -3,6 +3,7 @@
 
 #include "arch/x86/boot/phys_mem.h"
 #include "efistub/efi_call.h"
+#include "efistub/pci_rom.h"
 #include "efistub/stub_options.h"
 #include "efistub/stub_services.h"
 #include "efistub/stub_state.h"
@@ -14,16 +15,6 @@ constexpr uint32_t EXTENDED_MEMORY_KIB = 0x8000;
 
 bool services_ended;
 
-void append_setup_data(boot_params* bp, setup_data* node) {
-    const uint64_t addr = ptr_to_phys(node);
-    if (bp->boot_header.setup_data == 0) {
-        bp->boot_header.setup_data = addr;
-        return;
-    }
-    setup_data* tail = phys_as<setup_data>(bp->boot_header.setup_data);
-    while (tail->next != 0) tail = phys_as<setup_data>(tail->next);
-    tail->next = addr;
-}
 }  // namespace
 
 efi_status leave_boot_services(efi_handle image_handle, void* context,
@@ -140,7 +131,7 @@ efi_status convert_memory_map_to_e820(boot_params* bp, setup_data* ext, uint64_t
         ext->next = 0;
         ext->type = setup_type::e820_extension_record;
         ext->len = uint32_t(E820_RECORD_SIZE * (nr - E820_LIST_MAX));
-        append_setup_data(bp, ext);
+        setup_data_append(bp, setup_data_tail(bp), ext);
         nr = E820_LIST_MAX;
     }
     bp->e820_count = uint8_t(nr);

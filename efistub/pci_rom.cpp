@@ -3,6 +3,7 @@
 
 #include "arch/x86/boot/boot_params.h"
 #include "arch/x86/boot/compressed/boot_string.h"
+#include "arch/x86/boot/compressed/phys_read.h"
 #include "arch/x86/boot/phys_mem.h"
 #include "efistub/efi_call.h"
 #include "efistub/pci_io.h"
@@ -78,15 +79,17 @@ pci_rom_node *read_device_rom(efi_handle handle)
 
 } // namespace
 
+// The last node the image's bounded walk reaches: the tail of a well-formed chain. A loader's
+// chain that loops back on itself (or runs past the bound) has no tail; appending behind the
+// last node walked cuts it there, so the kernel gets a chain that ends.
 setup_data *setup_data_tail(boot_params *bp)
 {
-    uint64_t addr = bp->boot_header.setup_data;
-    if (addr == 0)
-        return nullptr;
-    auto *node = phys_as<setup_data>(addr);
-    while (node->next != 0)
-        node = phys_as<setup_data>(node->next);
-    return node;
+    setup_data *tail = nullptr;
+    walk_setup_data(bp, [&tail](uint64_t addr, const setup_data &) {
+        tail = phys_as<setup_data>(addr);
+        return false;
+    });
+    return tail;
 }
 
 void setup_data_append(boot_params *bp, setup_data *tail, setup_data *node)

@@ -10,7 +10,8 @@ struct setup_data;
 // ROM images larger than this are passed over.
 inline constexpr uint64_t PCI_ROM_SIZE_MAX = 0x1000000;
 
-// The last node of bp's setup_data chain, or null when it is empty.
+// The last node of bp's setup_data chain, or null when it is empty; walked for at most
+// SETUP_DATA_WALK_MAX nodes, so a cyclic chain gives the last node walked.
 setup_data *setup_data_tail(boot_params *bp);
 // Links node behind tail (or as the chain's head when tail is null).
 void setup_data_append(boot_params *bp, setup_data *tail, setup_data *node);
