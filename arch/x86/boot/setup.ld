@@ -13,18 +13,19 @@
  *   0x4000 - 0x4fff zero here, left to the assembler (the .compat list at 0x4000, the version
  *                   text at 0x4500)
  *
- * The zero-initialised storage starts at 0x4c00, in the last loaded sector, and reaches beyond
- * the loaded sectors; setup_start clears it, so by then whatever the file holds there (only
- * the tail of the version page, which loaders read before they start the setup) is gone.
- * setup_end follows it and the heap starts there: about 0x5d20 with the 4 KiB boot_params
- * page, below the heap end of 0x5e00 that the image's own header announces.
+ * The zero-initialised storage follows the initialised data directly and reaches over the
+ * .compat and version page into memory beyond the loaded sectors; setup_start clears it, so by
+ * then whatever the file holds there (the .compat list and version text, which firmware and
+ * loaders read before they start the setup) is gone. setup_end follows it and the heap starts
+ * there. A loader that sets CAN_USE_HEAP but keeps the header's heap_end_ptr (0x5c00) gets a
+ * heap ending at 0x5e00 and a stack from 0x6000 down to 0x5c00, so setup_end must stay at or
+ * below 0x5a00: the heap then has 0x400 bytes and the stack never reaches the storage.
  */
 OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)
 ENTRY(setup_jump)
 
 SETUP_IMAGE_PIECES = 0x4000;
-SETUP_STORAGE_START = 0x4c00;
 
 SECTIONS
 {
@@ -46,7 +47,7 @@ SECTIONS
 	.init_array : { *(.init_array .init_array.* .ctors .ctors.*) }
 	ASSERT(SIZEOF(.init_array) == 0, "the setup must not have static constructors")
 
-	. = SETUP_STORAGE_START;
+	. = ALIGN(16);
 	.bss (NOLOAD) : {
 		setup_bss_start = .;
 		*(.bss .bss.* COMMON)
@@ -54,7 +55,7 @@ SECTIONS
 	}
 	setup_end = .;
 	/* setup_start clears the storage with 16-bit offsets, and the stack and heap lie above. */
-	ASSERT(setup_end <= 0x8000, "the setup's zero-initialised storage is too large")
+	ASSERT(setup_end <= 0x5a00, "the setup's storage reaches the stack of a loader that keeps heap_end_ptr")
 
 	/DISCARD/ : {
 		*(.note .note.* .comment .eh_frame .eh_frame_hdr)
