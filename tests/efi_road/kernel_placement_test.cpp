@@ -452,6 +452,70 @@ TEST_F(PlacementTest, WithoutProtocolOrDxeServicesNothingIsAsked) {
     EXPECT_TRUE(fw.calls.empty());
 }
 
+// The step protects two parts of the unpacked kernel in turn: its code, then its start-up code.
+// A refusal of either fails the step with the firmware's status and keeps the reservation.
+std::vector<efi_status> set_answers;  // one per SetMemoryAttributes call, then success
+EFIAPI efi_status set_attributes_in_turn(efi_memory_attribute64*, efi_physical_addr base,
+                                         uint64_t len, uint64_t mask) {
+    const efi_status answer =
+        attribute_calls.size() / 2 < set_answers.size() ? set_answers[attribute_calls.size() / 2]
+                                                        : EFI_SUCCESS;
+    attribute_calls.push_back({true, base, len, mask});
+    return answer;
+}
+
+TEST_F(PlacementTest, KernelCodeThenStartUpCodeAreProtected) {
+    auto page_down = [](uint64_t v) { return v & ~uint64_t(0xfff); };
+    auto page_up = [](uint64_t v) { return (v + 0xfff) & ~uint64_t(0xfff); };
+    struct region_case {
+        const char* name;
+        std::vector<efi_status> answers;
+        efi_status status;
+        size_t calls;
+    } cases[] = {
+        {"firmware agrees to both", {}, EFI_SUCCESS, 4},
+        {"start-up code refused", {EFI_SUCCESS, EFI_ACCESS_DENIED}, EFI_ACCESS_DENIED, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_stub_state();
+        road_firmware fw;
+        auto* p = fw.place_object<efi_memory_attribute64>();
+        p->set_memory_attributes = set_attributes_in_turn;
+        p->clear_memory_attributes = clear_attributes64;
+        memory_attribute_protocol = p;
+        attribute_calls.clear();
+        set_answers = c.answers;
+        clear_answer = EFI_SUCCESS;
+        step_run run = run_placement(fw, "nokaslr", false);
+        EXPECT_EQ(run.status, c.status);
+        ASSERT_EQ(attribute_calls.size(), c.calls);
+        const uint64_t code = run.kernel.output;
+        const uint64_t init = run.kernel.output + kernel_init_code_offset;
+        const attribute_call expected[] = {
+            {true, page_down(code), page_up(code + kernel_code_size) - page_down(code),
+             EFI_MEMORY_RO},
+            {false, page_down(code), page_up(code + kernel_code_size) - page_down(code),
+             EFI_MEMORY_XP},
+            {true, page_down(init), page_up(init + kernel_init_code_size) - page_down(init),
+             EFI_MEMORY_RO},
+            {false, page_down(init), page_up(init + kernel_init_code_size) - page_down(init),
+             EFI_MEMORY_XP},
+        };
+        for (size_t i = 0; i < c.calls; i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(attribute_calls[i].set, expected[i].set);
+            EXPECT_EQ(attribute_calls[i].base, expected[i].base);
+            EXPECT_EQ(attribute_calls[i].length, expected[i].length);
+            EXPECT_EQ(attribute_calls[i].mask, expected[i].mask);
+        }
+        bool reserved = false;
+        for (const auto& r : fw.live_allocations())
+            reserved |= r.base == run.kernel.output && r.type == EFI_LOADER_CODE;
+        EXPECT_TRUE(reserved);
+    }
+}
+
 TEST_F(PlacementTest, RefusedProtectionFailsTheStepAndKeepsTheReservation) {
     road_firmware fw;
     auto* p = fw.place_object<efi_memory_attribute64>();
