@@ -183,9 +183,17 @@ void VideoTest::install_video_bios()
             std::vector<uint16_t> list;
             for (const fake_vbe_mode& m : vbe_modes)
                 list.push_back(m.number);
-            list.push_back(0xffff);
+            if (vbe_list_terminated)
+                list.push_back(0xffff);
+            else
+                list.resize((0x10000 - VBE_LIST_OFFSET) / 2, 0x0200);
             sim_memory_write(vbe_mode_list_segment * 16u + VBE_LIST_OFFSET, list.data(),
                              list.size() * 2);
+            if (!vbe_list_terminated && VBE_LIST_OFFSET > 0) {
+                // The part of the segment below the list's start, reached when the offset wraps.
+                std::vector<uint16_t> low(VBE_LIST_OFFSET / 2, 0x0200);
+                sim_memory_write(vbe_mode_list_segment * 16u, low.data(), low.size() * 2);
+            }
             vbe_ok(r);
             break;
         }

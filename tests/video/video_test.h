@@ -44,6 +44,9 @@ protected:
     bool vbe_dac_switch_ok = true;
     std::vector<fake_vbe_mode> vbe_modes;
     uint16_t vbe_mode_list_segment = 0xc000;  // the list lives in the video ROM
+    // When false the BIOS's list has no end marker: the rest of its segment repeats a number
+    // beyond the VESA range.
+    bool vbe_list_terminated = true;
     bool ddc = true;
     // Keys the user types: each prompt flushes the keyboard first, so these arrive only once
     // the prompt waits for a key (after its first clock read). Keys already waiting when a

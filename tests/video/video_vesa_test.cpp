@@ -100,6 +100,15 @@ TEST_F(VideoVesa, ProbeStopsWhenTheHeapIsFull)
     EXPECT_EQ(mode_info_queries().size(), 2u);
 }
 
+// A BIOS whose list has no end marker: the walk ends after one pass over the list's segment.
+TEST_F(VideoVesa, ProbeEndsOnAListWithoutItsEndMarker)
+{
+    vbe = true;
+    vbe_list_terminated = false;
+    EXPECT_EQ(vbe_mode_probe(), 0);
+    EXPECT_TRUE(mode_info_queries().empty());
+}
+
 // A loader without a heap: nothing is listed and no screen is saved, but a VESA number still
 // reaches the card through its range of numbers.
 TEST_F(VideoVesa, WithoutAHeapNumbersStillReachTheCard)

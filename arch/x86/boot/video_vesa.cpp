@@ -15,6 +15,7 @@ constexpr uint16_t VBE_PM_INTERFACE = 0x4f0a;
 constexpr uint16_t VBE_OK = 0x004f;
 constexpr uint16_t VBE_MIN_VERSION = 0x0102;
 constexpr uint16_t VBE_LIST_END = 0xffff;
+constexpr unsigned VBE_LIST_MAX = 0x10000 / 2;
 constexpr uint16_t VBE_NUMBER_MAX = 0x1ff;
 constexpr uint16_t VBE_LINEAR_FRAME_BUFFER = 0x4000;
 
@@ -67,8 +68,11 @@ int vbe_mode_probe()
         c.version < VBE_MIN_VERSION)
         return 0;
 
+    // The list lies in one 64 KiB segment: a list without its end marker is cut after one pass
+    // over the segment (0x8000 numbers) instead of being walked round and round.
     int count = 0;
-    for (uint16_t offset = c.mode_list_offset;; offset += 2) {
+    uint16_t offset = c.mode_list_offset;
+    for (unsigned n = 0; n < VBE_LIST_MAX; n++, offset += 2) {
         const uint16_t v = far_read16(c.mode_list_segment, offset);
         if (v == VBE_LIST_END || !heap_has_room(sizeof(video_mode_entry)))
             break;
