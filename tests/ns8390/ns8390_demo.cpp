@@ -83,10 +83,7 @@ int main(int argc, char** argv) {
                 (unsigned long long)st.rx_packets, (unsigned long long)st.rx_bytes,
                 (unsigned long long)st.rx_over_errors, (unsigned long long)st.rx_missed_errors);
     std::printf("kernel log:\n");
-    for (char c : kernel::log()) {
-        if (c == '\x01') continue;
-        std::putchar(c);
-    }
+    std::fputs(kernel::log_for_display(kernel::log()).c_str(), stdout);
 
     kernel::dev_close(dev);
     kernel::unregister_device(dev);

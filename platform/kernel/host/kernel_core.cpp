@@ -89,10 +89,24 @@ bool irqs_disabled(unsigned int cpu) { return cpu < SIM_CPUS && state().irq_disa
 
 const std::string& log() { return state().log; }
 void clear_log() { state().log.clear(); }
+std::string log_for_display(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\x01' && i + 1 < text.size()) {
+            out += '<';
+            out += text[++i];
+            out += '>';
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 void log_append(const std::string& text) {
     state().log += text;
     if (state().echo) {
-        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fputs(log_for_display(text).c_str(), stdout);
         std::fflush(stdout);
     }
 }

@@ -30,6 +30,8 @@ const std::string& log();
 void clear_log();
 // Appends to the log; when echo is on the text also goes to standard output.
 void log_append(const std::string& text);
+// The log as a console shows it: each level marker (0x01 and a digit) written as "<digit>".
+std::string log_for_display(const std::string& text);
 void set_log_echo(bool on);
 
 // Trace of kernel operations ("rtnl_lock", "register_netdevice dummy0 -> 0", ...).
