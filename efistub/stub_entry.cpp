@@ -64,7 +64,8 @@ void free_pool_if_set(void* slot) {
 
 void exit_to_firmware(efi_handle image_handle, efi_status status) {
     efi_exit(image_handle, status);
-    cpu_halt_forever();
+    // The firmware's interrupt state stays as it was: the halt loop does not disable them.
+    cpu_halt_loop();
 }
 
 void fatal_printf(const char* format, ...) {
@@ -206,7 +207,7 @@ extern "C" void efi_stub_entry(efi_handle image_handle, void* system_table, boot
     status = exit_boot(bp, image_handle);
     if (status != EFI_SUCCESS) {
         // Boot services are gone when the E820 table overflowed: no message, no Exit.
-        if (boot_services_have_ended()) cpu_halt_forever();
+        if (boot_services_have_ended()) cpu_halt_loop();
         stub_log("\x01" "3ERROR: exit_boot() failed!\n");
         fail(image_handle, status);
     }

@@ -462,3 +462,44 @@ TEST_F(StubEntryTest, E820OverflowAfterExitBootServicesHalts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Both halts of the road (Exit returned; the E820 conversion failed after ExitBootServices) stop
+// the processor with the interrupt flag as the firmware left it: a 64-bit firmware's enabled
+// interrupts stay enabled, and no halt site disables them on its own.
+TEST_F(StubEntryTest, HaltsLeaveTheInterruptFlagAlone) {
+    constexpr uint64_t IF = 0x200;
+    struct halt_case {
+        const char* name;
+        bool is_64bit;
+        bool e820_overflow;  // else: a bad signature, and Exit returns
+    } cases[] = {
+        {"Exit returns on 64-bit firmware", true, false},
+        {"Exit returns on 32-bit firmware", false, false},
+        {"E820 overflow after ExitBootServices", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_stub_state();
+        road_firmware fw(width(c.is_64bit));
+        boot_params* bp = nullptr;
+        if (c.e820_overflow) {
+            bp = handover_boot_params(LOADER_PAGE, "nokaslr", LOADER_CMDLINE);
+            grown_map_firmware = &fw;
+            fakes_get_memory_map = efi_bs64()->get_memory_map;
+            efi_bs64()->get_memory_map = grown_map;
+            map_reads = -2;
+        } else {
+            static_cast<efi_table_header*>(fw.system_table())->signature = 0;
+            fw.exit_returns = EFI_SUCCESS;
+        }
+        fake_cpu.flags = 0x2 | IF;
+        road_end end = run_stub(fw.new_handle(), fw.system_table(), bp);
+        ASSERT_EQ(end.how, road_end::how::halted) << console_utf8(fw);
+        EXPECT_EQ(fake_cpu.halts, 1);
+        EXPECT_EQ(fake_cpu.flags & IF, IF);
+    }
+}
+
+}  // namespace
