@@ -57,8 +57,15 @@ efi_status alloc_pages_below(uint64_t size, uint64_t* out, uint64_t max) {
     if (!firmware_is_64bit && limit > FOUR_GIB_LIMIT) limit = FOUR_GIB_LIMIT;
     // The last byte of the last whole page at or below the limit; all ones stays all ones.
     efi_physical_addr address = ((limit + 1) & ~PAGE_MASK) - 1;
+    // The size may come from firmware (a LoadFile2 size query). Its page count is rounded up
+    // without wrapping near 2^64, and a size that the pages from 0 up to the limit cannot hold
+    // is refused here, as the firmware would refuse it, before its count can lose its upper
+    // word on 32-bit firmware: a count cut to a few pages would have the caller fill them with
+    // the whole size.
+    const uint64_t pages = size / EFI_PAGE_SIZE + (size & PAGE_MASK ? 1 : 0);
+    if (pages > address / EFI_PAGE_SIZE + 1) return EFI_OUT_OF_RESOURCES;
     efi_status status =
-        efi_allocate_pages(EFI_ALLOCATE_MAX_ADDRESS, EFI_LOADER_DATA, pages_for(size), &address);
+        efi_allocate_pages(EFI_ALLOCATE_MAX_ADDRESS, EFI_LOADER_DATA, pages, &address);
     if (status == EFI_SUCCESS) *out = address;
     return status;
 }

@@ -176,6 +176,40 @@ TEST_F(MemoryMapTest, FailedAllocationLeavesTheOutputAlone) {
     EXPECT_EQ(addr, 0x1234u);
 }
 
+// A size can come from outside (a LoadFile2 size query). Near 2^64 its page count is counted
+// without wrapping to a small number, so the firmware refuses it; one that no run of whole pages
+// at or below the limit can hold is refused as the firmware refuses an allocation it cannot
+// make, and never reaches AllocatePages as a page count that lost its upper word on 32-bit
+// firmware. Sizes up to that bound still go to the firmware.
+TEST_F(MemoryMapTest, SizeBeyondThePagesBelowTheLimitIsRefused) {
+    struct size_case {
+        const char* name;
+        bool is_64bit;
+        uint64_t max;
+        uint64_t size;
+        bool asked;  // whether the firmware is asked at all
+    } cases[] = {
+        {"all ones", true, ~uint64_t(0), ~uint64_t(0), true},
+        {"first size whose page count wrapped", true, ~uint64_t(0), ~uint64_t(0) - 4094, true},
+        {"page count above 32 bits on 32-bit firmware", false, ~uint64_t(0),
+         (uint64_t(1) << 44) + 1, false},
+        {"4 GiB on 32-bit firmware", false, ~uint64_t(0), FOUR_GIB, true},
+        {"one byte past the pages below the limit", true, 0x7000'0fff, 0x7000'1001, false},
+        {"every page below the limit", true, 0x7000'0fff, 0x7000'1000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_firmware_config cfg;
+        cfg.is_64bit = c.is_64bit;
+        fake_firmware fw(cfg);
+        uint64_t addr = 0x1234;
+        EXPECT_EQ(alloc_pages_below(c.size, &addr, c.max), EFI_OUT_OF_RESOURCES);
+        EXPECT_EQ(addr, 0x1234u);
+        EXPECT_EQ(count_calls(fw, "AllocatePages"), c.asked ? 1u : 0u);
+        EXPECT_TRUE(fw.live_allocations().empty());
+    }
+}
+
 TEST_F(MemoryMapTest, FreeingCoversWholePagesAndNothingForZero) {
     for (bool is_64bit : {true, false}) {
         SCOPED_TRACE(is_64bit ? "64-bit" : "32-bit");
