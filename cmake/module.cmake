@@ -18,15 +18,18 @@ set(KERNEL_EXPORT_TABLE ${CMAKE_SOURCE_DIR}/platform/kernel/exports.tab)
 # -fno-toplevel-reorder keeps the `.modinfo` strings in source order.
 set(KERNEL_MODULE_FLAGS
   -ffreestanding -fno-exceptions -fno-rtti -nostdlib -fno-builtin
-  -fno-tree-loop-distribute-patterns -fno-threadsafe-statics -fno-common -fno-strict-aliasing
+  -fno-threadsafe-statics -fno-common -fno-strict-aliasing
   -fno-asynchronous-unwind-tables -fno-unwind-tables
   -mcmodel=kernel -fno-pic -fno-pie -mno-red-zone -mgeneral-regs-only
-  -pg -mfentry
-  -mfunction-return=thunk-extern -mindirect-branch=thunk-extern -mindirect-branch-register
-  -fstack-protector-strong -mstack-protector-guard-reg=gs
-  -mstack-protector-guard-symbol=__ref_stack_chk_guard
-  -falign-functions=32 -fno-toplevel-reorder
   -O2 -g0 -Wall -Wextra -DKERNEL_MODULE=1)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND KERNEL_MODULE_FLAGS
+    -fno-tree-loop-distribute-patterns -pg -mfentry
+    -mfunction-return=thunk-extern -mindirect-branch=thunk-extern -mindirect-branch-register
+    -fstack-protector-strong -mstack-protector-guard-reg=gs
+    -mstack-protector-guard-symbol=__ref_stack_chk_guard
+    -falign-functions=32 -fno-toplevel-reorder)
+endif()
 if(BOOT_WERROR)
   list(APPEND KERNEL_MODULE_FLAGS -Werror)
 endif()
@@ -45,6 +48,13 @@ function(add_kernel_module name)
   target_compile_options(${objs} PRIVATE ${KERNEL_MODULE_FLAGS})
   target_include_directories(${objs} PRIVATE
     ${CMAKE_SOURCE_DIR}/platform/kernel/include ${CMAKE_SOURCE_DIR} ${ARG_INCLUDES})
+  # Other compilers lack the thunk, guard-symbol and ordering options a module's imports and
+  # `.modinfo` depend on: they compile the sources for their warnings and make no module file.
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_custom_target(module_${name} ALL)
+    add_dependencies(module_${name} ${objs})
+    return()
+  endif()
 
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}.kmod)
   set(ko ${KERNEL_MODULE_DIR}/${name}.ko)

@@ -4,6 +4,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh"
+# The same tree with clang and -Werror: a warning either compiler reports fails the run.
+bash "$root/scripts/build-clang.sh"
 build="${BUILD_DIR:-$root/build/main}"
 bash "$root/scripts/fuzz.sh" smoke
 cd "$build"

@@ -46,13 +46,13 @@ target_include_directories(setup_elf SYSTEM PRIVATE ${SETUP_DIR}/setup16-include
 # The stack is 1 KiB when setup_start makes it: no function may take a large frame.
 target_compile_options(setup_elf PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wframe-larger-than=256>)
 target_link_options(setup_elf PRIVATE
-  -m32 -nostdlib -static -no-pie -Wl,--build-id=none -Wl,--no-warn-rwx-segments -Wl,--gc-sections
+  -m32 -nostdlib -static ${BOOT_LINK_NO_PIE} -Wl,--build-id=none -Wl,--no-warn-rwx-segments -Wl,--gc-sections
   -Wl,-T,${SETUP_DIR}/setup.ld -Wl,-Map,${CMAKE_CURRENT_BINARY_DIR}/setup.map)
 # The 39 sectors are full without it: the setup is optimised for size as one program at link
 # time, without frame pointers, and what nothing calls is left out. The code generation at the
 # link takes the same 16-bit options, and the frame check runs there again.
 set(SETUP_LINK_CODEGEN -m16 -march=i386 -mno-mmx -mno-sse -mno-80387 -fno-pic -Os
-  -fomit-frame-pointer -fno-delete-null-pointer-checks -mpreferred-stack-boundary=2
+  -fomit-frame-pointer -fno-delete-null-pointer-checks ${BOOT_STACK_BOUNDARY_4}
   -Wframe-larger-than=256)
 target_compile_options(setup_elf PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-flto -fomit-frame-pointer>)
 target_link_options(setup_elf PRIVATE -flto ${SETUP_LINK_CODEGEN})

@@ -5,7 +5,7 @@
 boot_idt_descriptor_t boot_idt_descriptor = {BOOT_IDT_LIMIT, 0};
 // Initialised data, not zero-filled storage: the 64-bit entry loads the table before the image
 // has cleared that storage, and from then on the gates must read as not present.
-__attribute__((section(".data"))) alignas(16) idt_gate boot_idt_gates[BOOT_IDT_ENTRIES] = {};
+alignas(16) __attribute__((section(".data"))) idt_gate boot_idt_gates[BOOT_IDT_ENTRIES] = {};
 uint32_t early_nmi_count;
 
 idt_gate make_boot_gate(uint64_t handler) {

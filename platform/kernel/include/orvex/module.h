@@ -77,12 +77,26 @@ extern const kernel_param_ops param_ops_int;
 
 // Entries: the kernel finds them through the record, which names `init_module` and
 // `cleanup_module`; the module's own functions keep their local names beside them.
+#if defined(__clang__)
+// clang keeps a static function's mangled name even inside extern "C", so an alias by the
+// local name finds nothing: the entries call the function instead. clang compiles modules only
+// for its warnings and never finishes them into module files.
+#define MODULE_ENTRY_INIT(fn) \
+    extern "C" int init_module(void) noexcept { return fn(); }
+#define MODULE_ENTRY_EXIT(fn) \
+    extern "C" void cleanup_module(void) noexcept { fn(); }
+#else
+#define MODULE_ENTRY_INIT(fn) \
+    extern "C" int init_module(void) noexcept __attribute__((alias(#fn)));
+#define MODULE_ENTRY_EXIT(fn) \
+    extern "C" void cleanup_module(void) noexcept __attribute__((alias(#fn)));
+#endif
 #define module_init(fn)                                                                   \
-    extern "C" int init_module(void) noexcept __attribute__((alias(#fn)));                \
+    MODULE_ENTRY_INIT(fn)                                                                 \
     static void* __addressable_init_module KSYM_NAME(__addressable_init_module)           \
         __attribute__((section(".init.data"), used)) = reinterpret_cast<void*>(&init_module)
 #define module_exit(fn)                                                                   \
-    extern "C" void cleanup_module(void) noexcept __attribute__((alias(#fn)));            \
+    MODULE_ENTRY_EXIT(fn)                                                                 \
     static void* __addressable_cleanup_module KSYM_NAME(__addressable_cleanup_module)     \
         __attribute__((section(".exit.data"), used)) = reinterpret_cast<void*>(&cleanup_module)
 
