@@ -58,15 +58,20 @@ efi_status get_event_log(void *protocol, uint32_t format, efi_physical_addr *loc
                       efi32_word(last_entry), efi32_word(&truncated));
 }
 
-uint32_t final_events_size(const uint8_t *final_table, const uint8_t *header)
+uint32_t final_events_size(const uint8_t *final_table, const uint8_t *header,
+                           uint64_t header_room)
 {
     uint64_t number;
     memcpy(&number, final_table + FINAL_EVENTS_COUNT, sizeof(number));
     int32_t remaining = int32_t(uint32_t(number));
     uint32_t counted = 0;
     while (remaining > 0) {
-        uint32_t size =
-            tpm_crypto_agile_event_size(final_table + FINAL_EVENTS_EVENTS + counted, header);
+        // The table states no length of its own, and its count (up to 2^31) is the firmware's
+        // word: the walk ends where the 32-bit total could no longer describe what it counted,
+        // an event running past that counting as malformed.
+        uint32_t size = tpm_crypto_agile_event_size(final_table + FINAL_EVENTS_EVENTS + counted,
+                                                    TPM_LOG_SIZE_MAX - counted, header,
+                                                    header_room);
         if (size == 0)
             break;
         counted += size;
@@ -77,8 +82,16 @@ uint32_t final_events_size(const uint8_t *final_table, const uint8_t *header)
 
 } // namespace
 
-uint32_t tpm_crypto_agile_event_size(const uint8_t *event, const uint8_t *header)
+uint32_t tpm_crypto_agile_event_size(const uint8_t *event, uint64_t event_room,
+                                     const uint8_t *header, uint64_t header_room)
 {
+    // Both records are firmware data: every field read lies inside the room its log allows.
+    if (header_room < PCR_EVENT_EVENT)
+        return 0;
+    const uint64_t spec_id_size = read32(header + PCR_EVENT_EVENT_SIZE);
+    if (spec_id_size > header_room - PCR_EVENT_EVENT ||
+        spec_id_size < SPEC_ID_DIGEST_SIZES - PCR_EVENT_EVENT)
+        return 0;
     if (read32(header) != 0 || read32(header + 4) != EV_NO_ACTION)
         return 0;
     for (size_t i = 0; i < PCR_EVENT_DIGEST_BYTES; i++)
@@ -89,24 +102,36 @@ uint32_t tpm_crypto_agile_event_size(const uint8_t *event, const uint8_t *header
     const uint32_t algorithms = read32(header + SPEC_ID_NUMBER_OF_ALGORITHMS);
     if (algorithms == 0)
         return 0;
-
-    if (read32(event + PCR_EVENT2_COUNT) != algorithms)
+    // The digest-size list must lie inside the header's own event data.
+    if (algorithms > (spec_id_size - (SPEC_ID_DIGEST_SIZES - PCR_EVENT_EVENT)) / 4)
         return 0;
-    const uint8_t *p = event + PCR_EVENT2_DIGESTS;
+
+    if (event_room < PCR_EVENT2_DIGESTS || read32(event + PCR_EVENT2_COUNT) != algorithms)
+        return 0;
+    uint64_t offset = PCR_EVENT2_DIGESTS;
     for (uint32_t i = 0; i < algorithms; i++) {
-        const uint16_t id = read16(p);
-        p += 2;
+        // Every digest takes at least its 2-byte id, so the room also bounds the walk.
+        if (event_room - offset < 2)
+            return 0;
+        const uint16_t id = read16(event + offset);
+        offset += 2;
         uint32_t j = 0;
         while (j < algorithms && read16(header + SPEC_ID_DIGEST_SIZES + 4 * j) != id)
             j++;
         if (j == algorithms)
             return 0;
-        p += read16(header + SPEC_ID_DIGEST_SIZES + 4 * j + 2);
+        offset += read16(header + SPEC_ID_DIGEST_SIZES + 4 * j + 2);
+        if (offset > event_room)
+            return 0;
     }
-    const uint32_t event_size = read32(p);
+    if (event_room - offset < 4)
+        return 0;
+    const uint32_t event_size = read32(event + offset);
     if (read32(event + 4) == 0 && event_size == 0)
         return 0;
-    return uint32_t(p + 4 + event_size - event);
+    if (event_size > event_room - offset - 4)
+        return 0;
+    return uint32_t(offset + 4 + event_size);
 }
 
 void install_tpm_event_log()
@@ -144,6 +169,10 @@ void install_tpm_event_log()
         return;
 
     const uint8_t *log = phys_as<const uint8_t>(location);
+    // The header event ends at or before a last entry behind it; with no such entry only the
+    // table's 32-bit size bounds it.
+    const uint64_t header_room =
+        last_entry > location ? last_entry - location : TPM_LOG_SIZE_MAX;
     uint32_t log_size = 0;
     if (last_entry != 0) {
         // The two addresses come from the firmware: a last entry below the log's start, or a
@@ -156,8 +185,9 @@ void install_tpm_event_log()
         if (format == TPM_LOG_FORMAT_TCG_1_2)
             size += uint64_t(read32(last + PCR_EVENT_EVENT_SIZE)) + PCR_EVENT_EVENT;
         else
-            // A malformed last event measures 0 and is left out of the copy.
-            size += tpm_crypto_agile_event_size(last, log);
+            // A malformed last event, or one that would take the log past the table's 32-bit
+            // size, measures 0 and is left out of the copy.
+            size += tpm_crypto_agile_event_size(last, TPM_LOG_SIZE_MAX - size, log, header_room);
         if (size > TPM_LOG_SIZE_MAX)
             return;
         log_size = uint32_t(size);
@@ -176,7 +206,7 @@ void install_tpm_event_log()
         uint64_t number;
         memcpy(&number, ft + FINAL_EVENTS_COUNT, sizeof(number));
         if (number != 0)
-            counted = final_events_size(ft, log);
+            counted = final_events_size(ft, log, header_room);
     }
 
     auto *table = static_cast<tpm_event_log_table *>(buffer);

@@ -24,7 +24,9 @@ inline constexpr uint32_t TPM_LOG_FORMAT_TCG_1_2 = 1;
 inline constexpr uint32_t TPM_LOG_FORMAT_TCG_2 = 2;
 
 // Size of the crypto-agile event at event, measured against the log's first event header;
-// 0 marks an invalid event (or an invalid header).
-uint32_t tpm_crypto_agile_event_size(const uint8_t *event, const uint8_t *header);
+// 0 marks an invalid event (or an invalid header). The event must end within event_room bytes
+// of its start and the header within header_room bytes of its own.
+uint32_t tpm_crypto_agile_event_size(const uint8_t *event, uint64_t event_room,
+                                     const uint8_t *header, uint64_t header_room);
 
 void install_tpm_event_log();

@@ -101,6 +101,13 @@ const tpm_event_log_table *installed(const fake_firmware &fw)
     return t ? phys_as<tpm_event_log_table>(*t) : nullptr;
 }
 
+// An event without data whose EventSize field then says `size`: the data itself is never read.
+bytes with_event_size(bytes e, uint32_t size)
+{
+    std::memcpy(&e[e.size() - 4], &size, 4);
+    return e;
+}
+
 TEST(TpmCryptoAgileEventSize, Cases)
 {
     const bytes header = spec_id_header(SHA1_SHA256);
@@ -108,11 +115,23 @@ TEST(TpmCryptoAgileEventSize, Cases)
     bytes bad_pcr = header;
     bad_pcr[0] = 1;
     bytes no_algorithms = spec_id_header({});
+    // Two algorithms listed, but the header's EventSize (at 0x1c) only covers the first entry.
+    bytes list_past_event_data = header;
+    list_past_event_data[0x1c] = 32;
+    // numberOfAlgorithms (at 0x38) far beyond anything the header holds.
+    bytes huge_count = header;
+    huge_count[0x38 + 3] = 0x40;
+    bytes event_huge_count = event2(SHA1_SHA256, 10, 0xd, 0x40000002);
+    // An EventSize whose sum with the event's other 72 bytes passes 2^32.
+    bytes wrapping_event = event2(SHA1_SHA256, 0);
+    std::memset(&wrapping_event[wrapping_event.size() - 4], 0xff, 4);
     struct size_case {
         const char *name;
         bytes event;
         const bytes *hdr;
         uint32_t size;
+        // Room for the event and the header; their byte sizes when not given.
+        std::optional<uint64_t> event_room = {}, header_room = {};
     } cases[] = {
         {"two digests and 10 bytes", event2(SHA1_SHA256, 10), &header, 82},
         {"digests in the other order", event2({{SHA256, 32}, {SHA1, 20}}, 0), &header, 72},
@@ -123,9 +142,21 @@ TEST(TpmCryptoAgileEventSize, Cases)
         {"header with another signature", event2(SHA1_SHA256, 10), &bad_signature, 0},
         {"header of PCR 1", event2(SHA1_SHA256, 10), &bad_pcr, 0},
         {"header without algorithms", event2({}, 10), &no_algorithms, 0},
+        {"event that just fits its room", event2(SHA1_SHA256, 10), &header, 82, 82},
+        {"event one byte longer than its room", event2(SHA1_SHA256, 10), &header, 0, 81},
+        {"digests running past the room", event2(SHA1_SHA256, 10), &header, 0, 30},
+        {"EventSize taking the size past 2^32", wrapping_event, &header, 0, TPM_LOG_SIZE_MAX},
+        {"algorithm list past the header's event data", event2(SHA1_SHA256, 10),
+         &list_past_event_data, 0},
+        {"algorithm count beyond the header", event_huge_count, &huge_count, 0},
+        {"header running past its room", event2(SHA1_SHA256, 10), &header, 0, {},
+         header.size() - 1},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(tpm_crypto_agile_event_size(c.event.data(), c.hdr->data()), c.size) << c.name;
+        EXPECT_EQ(tpm_crypto_agile_event_size(c.event.data(), c.event_room.value_or(c.event.size()),
+                                              c.hdr->data(), c.header_room.value_or(c.hdr->size())),
+                  c.size)
+            << c.name;
 }
 
 struct log_case {
@@ -185,6 +216,9 @@ TEST(InstallTpmEventLog, LogsAndFinalEvents)
         {"confidential computing uses its own final table", false, true, false,
          {h256, event2(SHA256_ONLY, 1)}, false, std::vector<bytes>{finals[1]}, finals, 0, 51, 180, 2},
         {"last entry 0: empty table", true, false, false, {h2, e82}, true, {}, {}, 0, 0, 0, 2},
+        {"last event whose EventSize takes the log past 2^32 left out", true, false, false,
+         {h2, e82, with_event_size(event2(SHA1_SHA256, 0), 0xffffffff)}, false, {}, {}, 0, 0, 0,
+         2},
         {"no protocol", false, false, false, {h2, e82}, false, {}, {}, 0, -1, 0, 0},
     };
     for (const auto &c : cases) {
@@ -319,6 +353,48 @@ TEST(InstallTpmEventLog, AddressesThatDescribeNoLogGiveNoTable)
         EXPECT_EQ(installed(fw), nullptr) << c.name;
         EXPECT_EQ(console_ascii(fw), "") << c.name;
         EXPECT_TRUE(fw.live_allocations().empty()) << c.name;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// NumberOfEvents is the firmware's word and the final-events table has no length of its own:
+// the count stops where final_events_size could no longer describe what it counted, instead of
+// wrapping and walking on from the table's start.
+TEST(InstallTpmEventLog, FinalEventsStopWhereTheirSizeWouldPass32Bits)
+{
+    constexpr uint32_t FIRST = 0xffffff00; // bytes of the first final event
+    const bytes h256 = spec_id_header(SHA256_ONLY);
+    struct finals_case {
+        const char *name;
+        uint32_t second; // bytes of the second final event, laid right behind the first
+        uint32_t final_events_size;
+    } cases[] = {
+        {"second event ends at 2^32 - 1", 0xff, 0xffffffff},
+        {"second event runs past it", 0x100, FIRST},
+    };
+    for (const auto &c : cases) {
+        fake_firmware fw;
+        const log_layout l = lay_out({h256, event2(SHA256_ONLY, 1)});
+        sim_memory_write(LOG_AT, l.log.data(), l.log.size());
+        fake_measure tcg2;
+        tcg2.logs[2] = {EFI_SUCCESS, LOG_AT, LOG_AT + l.last_offset};
+        fw.install_protocol(nullptr, EFI_TCG2_PROTOCOL_GUID, interface_of(tcg2));
+        // A SHA-256 event without data is 50 bytes; its EventSize makes up the rest.
+        const bytes first = with_event_size(event2(SHA256_ONLY, 0), FIRST - 50);
+        const bytes second = with_event_size(event2(SHA256_ONLY, 0), c.second - 50);
+        const uint64_t table = place_finals(fw, {first}, 2);
+        sim_memory_write(table + 16 + FIRST, second.data(), second.size());
+        fw.add_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, table);
+
+        install_tpm_event_log();
+
+        const tpm_event_log_table *t = installed(fw);
+        ASSERT_NE(t, nullptr) << c.name;
+        EXPECT_EQ(t->log_size, l.last_offset + 51) << c.name;
+        EXPECT_EQ(t->final_events_size, c.final_events_size) << c.name;
     }
 }
 
