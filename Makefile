@@ -15,4 +15,4 @@ build: deps
 	bash scripts/build.sh
 
 clean:
-	rm -rf build/main build/fuzz
+	rm -rf build/main build/fuzz build/clang-check
