@@ -55,6 +55,9 @@ efi_status fetch_memory_map(boot_memory_map** out, bool publish) {
 efi_status alloc_pages_below(uint64_t size, uint64_t* out, uint64_t max) {
     uint64_t limit = max;
     if (!firmware_is_64bit && limit > FOUR_GIB_LIMIT) limit = FOUR_GIB_LIMIT;
+    // A limit below the first page's last byte leaves no whole page; rounded as below it would
+    // wrap round to no limit at all.
+    if (limit < PAGE_MASK) return EFI_OUT_OF_RESOURCES;
     // The last byte of the last whole page at or below the limit; all ones stays all ones.
     efi_physical_addr address = ((limit + 1) & ~PAGE_MASK) - 1;
     // The size may come from firmware (a LoadFile2 size query). Its page count is rounded up

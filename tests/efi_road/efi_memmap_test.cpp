@@ -210,6 +210,30 @@ TEST_F(MemoryMapTest, SizeBeyondThePagesBelowTheLimitIsRefused) {
     }
 }
 
+// A maximum below the first page's last byte leaves no whole page: the allocation is refused
+// rather than the rounding wrapping round to no limit at all.
+TEST_F(MemoryMapTest, MaximumBelowTheFirstPageAllowsNone) {
+    struct max_case {
+        uint64_t max;
+        efi_status status;
+    } cases[] = {
+        {0, EFI_OUT_OF_RESOURCES},
+        {0x800, EFI_OUT_OF_RESOURCES},
+        {0xffe, EFI_OUT_OF_RESOURCES},
+        {0xfff, EFI_SUCCESS},  // page 0
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "max 0x" << std::hex << c.max);
+        fake_firmware_config cfg;
+        cfg.conventional = {{0, 0x9f000}, {0x100000, 0x7ef00000}, {FOUR_GIB, 0x40000000}};
+        fake_firmware fw(cfg);
+        uint64_t addr = 0x1234;
+        EXPECT_EQ(alloc_pages_below(1, &addr, c.max), c.status);
+        EXPECT_EQ(addr, c.status == EFI_SUCCESS ? 0u : 0x1234u);
+        EXPECT_EQ(count_calls(fw, "AllocatePages"), c.status == EFI_SUCCESS ? 1u : 0u);
+    }
+}
+
 TEST_F(MemoryMapTest, FreeingCoversWholePagesAndNothingForZero) {
     for (bool is_64bit : {true, false}) {
         SCOPED_TRACE(is_64bit ? "64-bit" : "32-bit");
