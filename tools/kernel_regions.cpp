@@ -7,16 +7,6 @@
 
 namespace {
 
-constexpr uint32_t SHT_SYMTAB = 2;
-constexpr uint64_t SHF_EXECINSTR = 0x4;
-
-template <typename T>
-bool read_record(const std::vector<uint8_t>& file, uint64_t offset, T& out) {
-    if (offset > file.size() || sizeof(T) > file.size() - offset) return false;
-    std::memcpy(&out, file.data() + offset, sizeof(T));
-    return true;
-}
-
 // The NUL-terminated name at `offset` of a string table, or "" when it runs outside the table.
 std::string name_at(const std::vector<uint8_t>& file, const elf::section_header& strtab,
                     uint32_t offset) {
@@ -34,22 +24,15 @@ bool measure_kernel_regions(const std::vector<uint8_t>& file, kernel_regions& re
                             std::string& error) {
     regions = kernel_regions{};
     elf::file_header header;
-    if (!read_record(file, 0, header) || std::memcmp(header.ident, elf::MAGIC, 4) != 0 ||
-        header.ident[4] != elf::CLASS_64 || header.ident[5] != elf::DATA_LITTLE_ENDIAN ||
-        header.machine != elf::MACHINE_X86_64 || header.type != elf::TYPE_EXEC) {
-        error = "not a little-endian x86-64 ELF64 executable";
+    std::vector<elf::program_header> segments;
+    if (!elf::read_executable_header(file, header, error) ||
+        !elf::read_program_headers(file, header, segments, error))
         return false;
-    }
 
     // The kernel's extent in virtual memory, from its lowest LOAD segment (by physical address,
     // the one the boot image places first) to the end of its highest.
     uint64_t lowest_paddr = UINT64_MAX, start = 0, end = 0;
-    for (unsigned i = 0; i < header.phnum; i++) {
-        elf::program_header ph;
-        if (!read_record(file, header.phoff + uint64_t(i) * sizeof ph, ph)) {
-            error = "program header table outside the file";
-            return false;
-        }
+    for (const auto& ph : segments) {
         if (ph.type != elf::PT_LOAD) continue;
         if (ph.paddr < lowest_paddr) {
             lowest_paddr = ph.paddr;
@@ -62,18 +45,12 @@ bool measure_kernel_regions(const std::vector<uint8_t>& file, kernel_regions& re
         return false;
     }
 
-    std::vector<elf::section_header> sections(header.shnum);
-    for (unsigned i = 0; i < header.shnum; i++) {
-        if (!read_record(file, header.shoff + uint64_t(i) * sizeof(elf::section_header),
-                         sections[i])) {
-            error = "section header table outside the file";
-            return false;
-        }
-    }
+    std::vector<elf::section_header> sections;
+    if (!elf::read_section_headers(file, header, sections, error)) return false;
 
     uint64_t code_end = 0;
     for (const auto& s : sections) {
-        if ((s.flags & elf::SHF_ALLOC) && (s.flags & SHF_EXECINSTR) && s.size != 0)
+        if ((s.flags & elf::SHF_ALLOC) && (s.flags & elf::SHF_EXECINSTR) && s.size != 0)
             code_end = std::max(code_end, s.addr + s.size);
     }
     if (code_end <= start || code_end > end) {
@@ -85,12 +62,12 @@ bool measure_kernel_regions(const std::vector<uint8_t>& file, kernel_regions& re
     bool have_start = false, have_end = false;
     uint64_t init_start = 0, init_end = 0;
     for (const auto& symtab : sections) {
-        if (symtab.type != SHT_SYMTAB || symtab.link >= sections.size()) continue;
+        if (symtab.type != elf::SHT_SYMTAB || symtab.link >= sections.size()) continue;
         const auto& strtab = sections[symtab.link];
         for (uint64_t off = 0; off + sizeof(elf::symbol) <= symtab.size;
              off += sizeof(elf::symbol)) {
             elf::symbol sym;
-            if (!read_record(file, symtab.offset + off, sym)) {
+            if (!elf::read_record(file, symtab.offset + off, sym)) {
                 error = "symbol table outside the file";
                 return false;
             }

@@ -1,8 +1,12 @@
-// The few ELF64 records the relocation-table extractor reads, written out from the ELF format
-// (little-endian x86-64 only), with their sizes checked.
+// The few ELF64 records the build tools read from the linked kernel, written out from the ELF
+// format (little-endian x86-64 only), with their sizes checked, and the reading of its headers
+// with every record bounded by the file.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
 
 namespace elf {
 
@@ -14,8 +18,10 @@ inline constexpr uint16_t MACHINE_X86_64 = 62;
 
 inline constexpr uint32_t PT_LOAD = 1;
 
+inline constexpr uint32_t SHT_SYMTAB = 2;
 inline constexpr uint32_t SHT_RELA = 4;
 inline constexpr uint64_t SHF_ALLOC = 0x2;
+inline constexpr uint64_t SHF_EXECINSTR = 0x4;
 
 inline constexpr uint16_t SHN_UNDEF = 0;
 inline constexpr uint16_t SHN_ABS = 0xfff1;
@@ -103,5 +109,51 @@ struct rela {
     int64_t addend;
 };
 static_assert(sizeof(rela) == 24);
+
+// The record of type T at `offset` of `file`; false when it does not lie whole inside the file.
+template <typename T>
+bool read_record(const std::vector<uint8_t>& file, uint64_t offset, T& out) {
+    if (offset > file.size() || sizeof(T) > file.size() - offset) return false;
+    std::memcpy(&out, file.data() + offset, sizeof(T));
+    return true;
+}
+
+// The file header, which must be a little-endian x86-64 ELF64 executable's.
+inline bool read_executable_header(const std::vector<uint8_t>& file, file_header& header,
+                                   std::string& error) {
+    if (!read_record(file, 0, header) || std::memcmp(header.ident, MAGIC, 4) != 0 ||
+        header.ident[4] != CLASS_64 || header.ident[5] != DATA_LITTLE_ENDIAN ||
+        header.machine != MACHINE_X86_64 || header.type != TYPE_EXEC) {
+        error = "not a little-endian x86-64 ELF64 executable";
+        return false;
+    }
+    return true;
+}
+
+inline bool read_program_headers(const std::vector<uint8_t>& file, const file_header& header,
+                                 std::vector<program_header>& segments, std::string& error) {
+    segments.assign(header.phnum, program_header{});
+    for (unsigned i = 0; i < header.phnum; i++) {
+        if (!read_record(file, header.phoff + uint64_t(i) * sizeof(program_header),
+                         segments[i])) {
+            error = "program header table outside the file";
+            return false;
+        }
+    }
+    return true;
+}
+
+inline bool read_section_headers(const std::vector<uint8_t>& file, const file_header& header,
+                                 std::vector<section_header>& sections, std::string& error) {
+    sections.assign(header.shnum, section_header{});
+    for (unsigned i = 0; i < header.shnum; i++) {
+        if (!read_record(file, header.shoff + uint64_t(i) * sizeof(section_header),
+                         sections[i])) {
+            error = "section header table outside the file";
+            return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace elf

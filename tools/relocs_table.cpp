@@ -2,18 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 #include "tools/relocs_elf.h"
 
 namespace {
-
-template <typename T>
-bool read_record(const std::vector<uint8_t>& file, uint64_t offset, T& out) {
-    if (offset > file.size() || sizeof(T) > file.size() - offset) return false;
-    std::memcpy(&out, file.data() + offset, sizeof(T));
-    return true;
-}
 
 std::string hex(uint64_t value) {
     char buffer[24];
@@ -23,13 +15,10 @@ std::string hex(uint64_t value) {
 
 bool read_load_segments(const std::vector<uint8_t>& file, const elf::file_header& header,
                         relocation_table& table, std::string& error) {
+    std::vector<elf::program_header> segments;
+    if (!elf::read_program_headers(file, header, segments, error)) return false;
     uint64_t lowest = UINT64_MAX, mem_end = 0, last_paddr = 0, last_file_end = 0;
-    for (unsigned i = 0; i < header.phnum; i++) {
-        elf::program_header ph;
-        if (!read_record(file, header.phoff + uint64_t(i) * sizeof ph, ph)) {
-            error = "program header table outside the file";
-            return false;
-        }
+    for (const auto& ph : segments) {
         if (ph.type != elf::PT_LOAD) continue;
         lowest = std::min(lowest, ph.paddr);
         mem_end = std::max(mem_end, ph.paddr + ph.memsz);
@@ -53,22 +42,11 @@ bool extract_relocation_table(const std::vector<uint8_t>& file, relocation_table
                               std::string& error) {
     table = relocation_table{};
     elf::file_header header;
-    if (!read_record(file, 0, header) || std::memcmp(header.ident, elf::MAGIC, 4) != 0 ||
-        header.ident[4] != elf::CLASS_64 || header.ident[5] != elf::DATA_LITTLE_ENDIAN ||
-        header.machine != elf::MACHINE_X86_64 || header.type != elf::TYPE_EXEC) {
-        error = "not a little-endian x86-64 ELF64 executable";
+    std::vector<elf::section_header> sections;
+    if (!elf::read_executable_header(file, header, error) ||
+        !read_load_segments(file, header, table, error) ||
+        !elf::read_section_headers(file, header, sections, error))
         return false;
-    }
-    if (!read_load_segments(file, header, table, error)) return false;
-
-    std::vector<elf::section_header> sections(header.shnum);
-    for (unsigned i = 0; i < header.shnum; i++) {
-        if (!read_record(file, header.shoff + uint64_t(i) * sizeof(elf::section_header),
-                         sections[i])) {
-            error = "section header table outside the file";
-            return false;
-        }
-    }
 
     // Every relocated location must lie whole inside the file-backed part of the kernel: the
     // boot image bounds only a location's first byte, by kernel_data_end.
@@ -88,7 +66,7 @@ bool extract_relocation_table(const std::vector<uint8_t>& file, relocation_table
         for (uint64_t off = 0; off + sizeof(elf::rela) <= rela_section.size;
              off += sizeof(elf::rela)) {
             elf::rela r;
-            if (!read_record(file, rela_section.offset + off, r)) {
+            if (!elf::read_record(file, rela_section.offset + off, r)) {
                 error = "relocation records outside the file";
                 return false;
             }
@@ -111,7 +89,7 @@ bool extract_relocation_table(const std::vector<uint8_t>& file, relocation_table
             }
             elf::symbol sym{};
             if (sym_index != 0 &&
-                !read_record(file, symtab.offset + uint64_t(sym_index) * sizeof sym, sym)) {
+                !elf::read_record(file, symtab.offset + uint64_t(sym_index) * sizeof sym, sym)) {
                 error = "symbol outside the symbol table";
                 return false;
             }
