@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/decomp/elf_fixture.h"
 #include "tools/kernel_regions.h"
 #include "tools/relocs_elf.h"
 
@@ -35,11 +36,7 @@ struct named_symbol {
     uint16_t shndx;
 };
 
-template <typename T>
-void append(std::vector<uint8_t>& b, const T& v) {
-    const auto* p = reinterpret_cast<const uint8_t*>(&v);
-    b.insert(b.end(), p, p + sizeof v);
-}
+using elf_fixture::append;
 
 // A kernel of two LOAD segments (text from START, data 2 MiB aligned after it, `memsz` bytes in
 // all), the given sections and a symbol table.
@@ -78,17 +75,7 @@ std::vector<uint8_t> build_kernel(uint64_t memsz, const std::vector<section>& se
     const uint64_t shoff = b.size();
     for (const auto& s : sh) append(b, s);
 
-    elf::file_header h{};
-    std::memcpy(h.ident, elf::MAGIC, 4);
-    h.ident[4] = elf::CLASS_64;
-    h.ident[5] = elf::DATA_LITTLE_ENDIAN;
-    h.type = elf::TYPE_EXEC;
-    h.machine = elf::MACHINE_X86_64;
-    h.phoff = phoff;
-    h.phnum = 2;
-    h.shoff = shoff;
-    h.shnum = static_cast<uint16_t>(sh.size());
-    std::memcpy(b.data(), &h, sizeof h);
+    elf_fixture::put_executable_header(b, phoff, 2, shoff, static_cast<uint16_t>(sh.size()));
     return b;
 }
 

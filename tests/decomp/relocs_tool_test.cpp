@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/decomp/elf_fixture.h"
 #include "tools/relocs_elf.h"
 #include "tools/relocs_table.h"
 
@@ -26,11 +27,7 @@ struct load {
     uint64_t paddr, filesz, memsz;
 };
 
-template <typename T>
-void append(std::vector<uint8_t>& b, const T& v) {
-    const auto* p = reinterpret_cast<const uint8_t*>(&v);
-    b.insert(b.end(), p, p + sizeof v);
-}
+using elf_fixture::append;
 
 // Header, program headers, symbol table, relocations of .text and of a debugging section, and
 // the section headers.
@@ -75,19 +72,9 @@ std::vector<uint8_t> build_kernel(const std::vector<load>& loads, const std::vec
     const uint64_t shoff = b.size();
     for (const auto& s : sh) append(b, s);
 
-    elf::file_header h{};
-    std::memcpy(h.ident, elf::MAGIC, 4);
-    h.ident[4] = elf::CLASS_64;
-    h.ident[5] = elf::DATA_LITTLE_ENDIAN;
-    h.type = elf::TYPE_EXEC;
-    h.machine = elf::MACHINE_X86_64;
-    h.phoff = sizeof h;
-    h.phnum = static_cast<uint16_t>(loads.size());
-    h.shoff = shoff;
-    h.shnum = static_cast<uint16_t>(sh.size());
-    h.phentsize = sizeof(elf::program_header);
-    h.shentsize = sizeof(elf::section_header);
-    std::memcpy(b.data(), &h, sizeof h);
+    elf_fixture::put_executable_header(b, sizeof(elf::file_header),
+                                       static_cast<uint16_t>(loads.size()), shoff,
+                                       static_cast<uint16_t>(sh.size()));
     return b;
 }
 
