@@ -251,7 +251,12 @@ TEST_F(PlacementTest, PortTableKeptWhenAlreadyInstalled) {
 struct attribute_call {
     bool set;
     uint64_t base, length, mask;
+    bool operator==(const attribute_call&) const = default;
 };
+void PrintTo(const attribute_call& c, std::ostream* os) {
+    *os << (c.set ? "set" : "clear") << std::hex << " [0x" << c.base << ", +0x" << c.length
+        << ") mask 0x" << c.mask;
+}
 std::vector<attribute_call> attribute_calls;
 efi_status set_answer, clear_answer;
 
@@ -264,6 +269,18 @@ EFIAPI efi_status clear_attributes64(efi_memory_attribute64*, efi_physical_addr 
                                      uint64_t mask) {
     attribute_calls.push_back({false, base, len, mask});
     return clear_answer;
+}
+
+// A 64-bit memory attribute protocol in the firmware's memory whose calls go to attribute_calls,
+// which starts empty.
+using set_attributes_fn = decltype(efi_memory_attribute64::set_memory_attributes);
+efi_memory_attribute64* recorded_attribute_protocol(road_firmware& fw,
+                                                    set_attributes_fn set = set_attributes64) {
+    auto* p = fw.place_object<efi_memory_attribute64>();
+    p->set_memory_attributes = set;
+    p->clear_memory_attributes = clear_attributes64;
+    attribute_calls.clear();
+    return p;
 }
 
 TEST_F(PlacementTest, MemoryAttributeProtocolMakesTheRangeReadOnlyAndExecutable) {
@@ -292,10 +309,7 @@ TEST_F(PlacementTest, MemoryAttributeProtocolMakesTheRangeReadOnlyAndExecutable)
         set_answer = c.set;
         clear_answer = c.clear;
         if (c.is_64bit) {
-            auto* p = fw.place_object<efi_memory_attribute64>();
-            p->set_memory_attributes = set_attributes64;
-            p->clear_memory_attributes = clear_attributes64;
-            memory_attribute_protocol = p;
+            memory_attribute_protocol = recorded_attribute_protocol(fw);
         } else {
             // 32-bit firmware receives each 64-bit value as two words, low first.
             auto* p = fw.place_object<efi_memory_attribute32>();
@@ -355,24 +369,15 @@ TEST_F(PlacementTest, WholeImageProtection) {
         SCOPED_TRACE(c.name);
         reset_stub_state();
         road_firmware fw;
-        auto* p = fw.place_object<efi_memory_attribute64>();
+        auto* p = recorded_attribute_protocol(fw);
         p->get_memory_attributes = get_attributes64;
-        p->set_memory_attributes = set_attributes64;
-        p->clear_memory_attributes = clear_attributes64;
         fw.install_protocol(nullptr, EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, uint64_t(uintptr_t(p)));
-        attribute_calls.clear();
         set_answer = clear_answer = EFI_SUCCESS;
         get_answer = c.get;
         image_attributes = c.attributes;
         // Image [0x400000, 0x404800) with 0x2800 bytes of code: both rounded to whole pages.
         protect_image_region(0x400000, 0x4800, 0x2800);
-        ASSERT_EQ(attribute_calls.size(), c.calls.size());
-        for (size_t i = 0; i < c.calls.size(); i++) {
-            EXPECT_EQ(attribute_calls[i].set, c.calls[i].set) << i;
-            EXPECT_EQ(attribute_calls[i].base, c.calls[i].base) << i;
-            EXPECT_EQ(attribute_calls[i].length, c.calls[i].length) << i;
-            EXPECT_EQ(attribute_calls[i].mask, c.calls[i].mask) << i;
-        }
+        EXPECT_EQ(attribute_calls, c.calls);
         EXPECT_EQ(console_utf8(fw), c.console);
     }
 }
@@ -464,6 +469,14 @@ EFIAPI efi_status set_attributes_in_turn(efi_memory_attribute64*, efi_physical_a
     return answer;
 }
 
+// The kernel's slot is still reserved as loader code.
+bool kernel_slot_reserved(road_firmware& fw, const step_run& run) {
+    bool reserved = false;
+    for (const auto& r : fw.live_allocations())
+        reserved |= r.base == run.kernel.output && r.type == EFI_LOADER_CODE;
+    return reserved;
+}
+
 TEST_F(PlacementTest, KernelCodeThenStartUpCodeAreProtected) {
     auto page_down = [](uint64_t v) { return v & ~uint64_t(0xfff); };
     auto page_up = [](uint64_t v) { return (v + 0xfff) & ~uint64_t(0xfff); };
@@ -480,16 +493,11 @@ TEST_F(PlacementTest, KernelCodeThenStartUpCodeAreProtected) {
         SCOPED_TRACE(c.name);
         reset_stub_state();
         road_firmware fw;
-        auto* p = fw.place_object<efi_memory_attribute64>();
-        p->set_memory_attributes = set_attributes_in_turn;
-        p->clear_memory_attributes = clear_attributes64;
-        memory_attribute_protocol = p;
-        attribute_calls.clear();
+        memory_attribute_protocol = recorded_attribute_protocol(fw, set_attributes_in_turn);
         set_answers = c.answers;
         clear_answer = EFI_SUCCESS;
         step_run run = run_placement(fw, "nokaslr", false);
         EXPECT_EQ(run.status, c.status);
-        ASSERT_EQ(attribute_calls.size(), c.calls);
         const uint64_t code = run.kernel.output;
         const uint64_t init = run.kernel.output + kernel_init_code_offset;
         const attribute_call expected[] = {
@@ -502,35 +510,19 @@ TEST_F(PlacementTest, KernelCodeThenStartUpCodeAreProtected) {
             {false, page_down(init), page_up(init + kernel_init_code_size) - page_down(init),
              EFI_MEMORY_XP},
         };
-        for (size_t i = 0; i < c.calls; i++) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ(attribute_calls[i].set, expected[i].set);
-            EXPECT_EQ(attribute_calls[i].base, expected[i].base);
-            EXPECT_EQ(attribute_calls[i].length, expected[i].length);
-            EXPECT_EQ(attribute_calls[i].mask, expected[i].mask);
-        }
-        bool reserved = false;
-        for (const auto& r : fw.live_allocations())
-            reserved |= r.base == run.kernel.output && r.type == EFI_LOADER_CODE;
-        EXPECT_TRUE(reserved);
+        EXPECT_EQ(attribute_calls, std::vector<attribute_call>(expected, expected + c.calls));
+        EXPECT_TRUE(kernel_slot_reserved(fw, run));
     }
 }
 
 TEST_F(PlacementTest, RefusedProtectionFailsTheStepAndKeepsTheReservation) {
     road_firmware fw;
-    auto* p = fw.place_object<efi_memory_attribute64>();
-    p->set_memory_attributes = set_attributes64;
-    p->clear_memory_attributes = clear_attributes64;
-    memory_attribute_protocol = p;
-    attribute_calls.clear();
+    memory_attribute_protocol = recorded_attribute_protocol(fw);
     set_answer = EFI_UNSUPPORTED;
     clear_answer = EFI_SUCCESS;
     step_run run = run_placement(fw, "nokaslr", false);
     EXPECT_EQ(run.status, EFI_UNSUPPORTED);
-    bool reserved = false;
-    for (const auto& r : fw.live_allocations())
-        reserved |= r.base == run.kernel.output && r.type == EFI_LOADER_CODE;
-    EXPECT_TRUE(reserved);
+    EXPECT_TRUE(kernel_slot_reserved(fw, run));
     ASSERT_EQ(attribute_calls.size(), 1u);
     EXPECT_EQ(attribute_calls[0].base, run.kernel.output);
     EXPECT_EQ(attribute_calls[0].length, kernel_code_size);
