@@ -23,64 +23,31 @@
 #                 RAM disk's size and CRC-32, the usable memory, and (with "nokaslr") the
 #                 kernel at the output address that the decompressor announced
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/qemu_common.sh"
 
 image= log= append= initrd= modules= mem=256 cpu= timeout_s=30 want_exit=99 check_report=0 in_place=0 copy_of=
 expects=() rejects=() fields=() extra=()
 while [[ $# -gt 0 ]]; do
     case "$1" in
-        --image) image=$2; shift 2 ;;
-        --log) log=$2; shift 2 ;;
-        --append) append=$2; shift 2 ;;
-        --initrd) initrd=$2; shift 2 ;;
         --modules) modules=$2; shift 2 ;;
-        --mem) mem=$2; shift 2 ;;
-        --cpu) cpu=$2; shift 2 ;;
-        --timeout) timeout_s=$2; shift 2 ;;
-        --exit) want_exit=$2; shift 2 ;;
-        --expect) expects+=("$2"); shift 2 ;;
-        --reject) rejects+=("$2"); shift 2 ;;
-        --field) fields+=("$2"); shift 2 ;;
         --check-report) check_report=1; shift ;;
         --in-place) in_place=1; shift ;;
         --copy-of) copy_of=$2; shift 2 ;;
-        --qemu) extra+=("$2"); shift 2 ;;
-        *) echo "boot_test: unknown option $1" >&2; exit 2 ;;
+        *) qemu_common_option "$@" || { echo "boot_test: unknown option $1" >&2; exit 2; }
+           shift "$qemu_shift" ;;
     esac
 done
 [[ -n "$image" && -n "$log" ]] || { echo "boot_test: --image and --log are required" >&2; exit 2; }
 
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-
-args=(-machine pc -m "$mem" -display none -monitor none -nic none -no-reboot
-      -serial "file:$log.raw" -device isa-debug-exit,iobase=0xf4,iosize=0x04
-      -kernel "$image")
+args=(-kernel "$image")
 [[ -n "$append" ]] && args+=(-append "$append")
 if [[ -n "$modules" ]]; then
     args+=(-initrd "$modules")
 elif [[ -n "$initrd" ]]; then
     args+=(-initrd "$initrd")
 fi
-[[ -n "$cpu" ]] && args+=(-cpu "$cpu")
-args+=("${extra[@]}")
-
-rm -f "$log.raw" "$log"
-timeout "$timeout_s" qemu-system-x86_64 "${args[@]}"
-status=$?
-tr -d '\r' < "$log.raw" > "$log" 2>/dev/null
-rm -f "$log.raw"
-
-echo "--- serial transcript ($log) ---"
-cat "$log"
-echo "--- emulator exit status $status ---"
-
-[[ "$status" == "$want_exit" ]] || fail "exit status $status, wanted $want_exit"
-for text in "${expects[@]}"; do
-    grep -qF -- "$text" "$log" || fail "missing from the transcript: '$text'"
-done
-for text in "${rejects[@]}"; do
-    grep -qF -- "$text" "$log" && fail "should not be in the transcript: '$text'"
-done
+qemu_boot pc "${args[@]}"
+qemu_check_transcript
 
 # The value of KEY in the kernel's report.
 report() { sed -n "s/^$1=//p" "$log" | head -n1; }

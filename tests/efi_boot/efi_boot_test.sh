@@ -19,30 +19,20 @@
 #                 firmware road handed over; 97 when that verdict fails); 124 a timeout
 # --field K=V     the kernel's report must have the line K=V (V=@size:FILE: FILE's size in hex)
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../boot/qemu_common.sh"
 
 image= log= code= vars= machine=pc mem=512 cpu= append= initrd= fat_options= timeout_s=60
 want_exit=99 fat=0 launcher=
 expects=() rejects=() fields=() extra=()
 while [[ $# -gt 0 ]]; do
     case "$1" in
-        --image) image=$2; shift 2 ;;
-        --log) log=$2; shift 2 ;;
         --code) code=$2; shift 2 ;;
         --vars) vars=$2; shift 2 ;;
         --machine) machine=$2; shift 2 ;;
-        --mem) mem=$2; shift 2 ;;
-        --cpu) cpu=$2; shift 2 ;;
-        --append) append=$2; shift 2 ;;
-        --initrd) initrd=$2; shift 2 ;;
         --fat-options) fat_options=$2; fat=1; shift 2 ;;
         --fat-launcher) launcher=$2; shift 2 ;;
-        --timeout) timeout_s=$2; shift 2 ;;
-        --exit) want_exit=$2; shift 2 ;;
-        --expect) expects+=("$2"); shift 2 ;;
-        --reject) rejects+=("$2"); shift 2 ;;
-        --field) fields+=("$2"); shift 2 ;;
-        --qemu) extra+=("$2"); shift 2 ;;
-        *) echo "efi_boot_test: unknown option $1" >&2; exit 2 ;;
+        *) qemu_common_option "$@" || { echo "efi_boot_test: unknown option $1" >&2; exit 2; }
+           shift "$qemu_shift" ;;
     esac
 done
 [[ -n "$image" && -n "$log" && -n "$code" && -n "$vars" ]] ||
@@ -52,9 +42,7 @@ work=$(mktemp -d "${log}.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cp "$vars" "$work/vars.fd"
 
-args=(-machine "$machine" -m "$mem" -display none -monitor none -nic none -no-reboot
-      -serial "file:$log.raw" -device isa-debug-exit,iobase=0xf4,iosize=0x04
-      -drive "if=pflash,format=raw,unit=0,readonly=on,file=$code"
+args=(-drive "if=pflash,format=raw,unit=0,readonly=on,file=$code"
       -drive "if=pflash,format=raw,unit=1,file=$work/vars.fd")
 if [[ $fat == 1 ]]; then
     mkdir "$work/fat"
@@ -73,29 +61,9 @@ else
     [[ -n "$append" ]] && args+=(-append "$append")
     [[ -n "$initrd" ]] && args+=(-initrd "$initrd")
 fi
-[[ -n "$cpu" ]] && args+=(-cpu "$cpu")
-args+=("${extra[@]}")
-
-rm -f "$log.raw" "$log"
-timeout "$timeout_s" qemu-system-x86_64 "${args[@]}"
-status=$?
 # The firmware's console carries ANSI escapes and CR LF line ends.
-sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' "$log.raw" 2>/dev/null | tr -d '\r' > "$log"
-rm -f "$log.raw"
-
-echo "--- serial transcript ($log) ---"
-cat "$log"
-echo "--- emulator exit status $status ---"
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-[[ "$status" == "$want_exit" ]] || fail "exit status $status, wanted $want_exit"
-for text in "${expects[@]}"; do
-    grep -qF -- "$text" "$log" || fail "missing from the transcript: '$text'"
-done
-for text in "${rejects[@]}"; do
-    grep -qF -- "$text" "$log" && fail "should not be in the transcript: '$text'"
-done
+qemu_boot --strip-escapes "$machine" "${args[@]}"
+qemu_check_transcript
 for kv in "${fields[@]}"; do
     key=${kv%%=*} value=${kv#*=}
     if [[ "$value" == @size:* ]]; then

@@ -7,6 +7,7 @@
 # noheap: the loader announces no heap; heap: a heap ending at 0xfe00 (loader built with
 # WITH_HEAP).
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../qemu_common.sh"
 loader=$1 standin=$2 image=$3 setup_elf=$4 dir=$5 mode=$6
 # The loader's setup segment, as a linear address.
 if [[ $mode == heap ]]; then base=$((0x80000)); else base=$((0x90000)); fi
@@ -18,19 +19,9 @@ log=$dir/old_loader_$mode.log
 { cat "$loader"; head -c $((40 * 512)) "$image"; cat "$standin"; } > "$disk"
 truncate -s $((43 * 512)) "$disk"
 
-rm -f "$log.raw" "$log"
-timeout 20 qemu-system-x86_64 -machine pc -m 64 -display none -monitor none -nic none \
-    -no-reboot -serial "file:$log.raw" -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
-    -drive "file=$disk,format=raw,if=ide,snapshot=on"
-status=$?
-tr -d '\r' < "$log.raw" > "$log"
-rm -f "$log.raw"
-echo "--- serial transcript ($log) ---"
-cat "$log"
-echo "--- emulator exit status $status ---"
+mem=64 cpu= timeout_s=20 extra=()
+qemu_boot pc -drive "file=$disk,format=raw,if=ide,snapshot=on"
 
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 [[ $status == 99 ]] || fail "exit status $status, wanted 99 (the stand-in's pass)"
 expect_line() { grep -qxF -- "$1" "$log" || fail "missing line: '$1'"; }
 
