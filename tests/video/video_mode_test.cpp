@@ -165,7 +165,8 @@ TEST_F(VideoMode, FourHundredEightyLineModesProgramTheRegisters)
         header().vid_mode = c.mode;
         set_video_mode();
         EXPECT_EQ(fake_port_io.pending(), 0u) << std::hex << c.mode;
-        EXPECT_EQ(video_calls(c.font_ax ? c.font_ax : 0xffff).size(), c.font_ax ? 1u : 0u);
+        EXPECT_EQ(video_calls(0x1111).size(), c.font_ax == 0x1111 ? 1u : 0u) << std::hex << c.mode;
+        EXPECT_EQ(video_calls(0x1112).size(), c.font_ax == 0x1112 ? 1u : 0u) << std::hex << c.mode;
         EXPECT_EQ(setup_boot_params.display_info.text_lines, c.lines);
     }
 }
