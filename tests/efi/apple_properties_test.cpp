@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arch/x86/boot/boot_params.h"
@@ -77,6 +78,47 @@ std::vector<uint8_t> system_record(const std::string &product)
     return r;
 }
 
+fake_firmware_config vendor_config(const char16_t *vendor)
+{
+    fake_firmware_config cfg;
+    cfg.vendor = vendor;
+    return cfg;
+}
+
+// Firmware of the given vendor with boot_params in its memory and, each where the test asks for
+// it, the device-properties protocol (a 100-byte blob), SMBIOS naming the model and the set-OS
+// protocol. The set-OS calls are recorded afresh.
+struct apple_machine {
+    fake_firmware fw;
+    boot_params *bp;
+    fake_properties props;
+    fake_smbios smbios;
+    fake_set_os set_os{0, set_os_version, set_os_vendor};
+
+    explicit apple_machine(const char16_t *vendor = u"Apple")
+        : fw(vendor_config(vendor)), bp(phys_as<boot_params>(fw.place(sizeof(boot_params), 4096)))
+    {
+        props.get_all = properties_get_all;
+        props.blob = std::vector<uint8_t>(100, 0x5c);
+        set_os_calls.clear();
+    }
+    void with_properties(std::vector<uint32_t> needs = {})
+    {
+        props.needs = std::move(needs);
+        fw.install_protocol(nullptr, APPLE_PROPERTIES_PROTOCOL_GUID, interface_of(props));
+    }
+    void with_model(const char *model)
+    {
+        smbios.records[1] = system_record(model);
+        fw.install_protocol(nullptr, EFI_SMBIOS_PROTOCOL_GUID, interface_of(smbios));
+    }
+    void with_set_os(uint64_t version)
+    {
+        set_os.version = version;
+        fw.install_protocol(nullptr, APPLE_SET_OS_PROTOCOL_GUID, interface_of(set_os));
+    }
+};
+
 struct apple_case {
     const char *name;
     const char16_t *vendor;
@@ -110,28 +152,17 @@ TEST(AppleProperties, RecordAndOsIdentification)
         {"unlisted model", u"Apple", false, 0, {}, "MacBookPro11,4", 2, false, 0, {}, ""},
     };
     for (const auto &c : cases) {
-        fake_firmware_config cfg;
-        cfg.vendor = c.vendor;
-        fake_firmware fw(cfg);
-        set_os_calls.clear();
-        boot_params *bp = phys_as<boot_params>(fw.place(sizeof(boot_params), 4096));
+        apple_machine m(c.vendor);
+        fake_firmware &fw = m.fw;
         uint64_t loader_node = fw.place(16);
-        bp->boot_header.setup_data = loader_node;
-
-        fake_properties props;
-        props.get_all = properties_get_all;
-        props.version = c.properties_version;
-        props.blob = std::vector<uint8_t>(100, 0x5c);
-        props.needs = c.needs;
+        m.bp->boot_header.setup_data = loader_node;
+        m.props.version = c.properties_version;
         if (c.properties_present)
-            fw.install_protocol(nullptr, APPLE_PROPERTIES_PROTOCOL_GUID, interface_of(props));
-        fake_smbios smbios;
-        smbios.records[1] = system_record(c.model);
-        fw.install_protocol(nullptr, EFI_SMBIOS_PROTOCOL_GUID, interface_of(smbios));
-        fake_set_os set_os{c.set_os_version_field, set_os_version, set_os_vendor};
-        fw.install_protocol(nullptr, APPLE_SET_OS_PROTOCOL_GUID, interface_of(set_os));
+            m.with_properties(c.needs);
+        m.with_model(c.model);
+        m.with_set_os(c.set_os_version_field);
 
-        setup_apple_properties(bp);
+        setup_apple_properties(m.bp);
 
         const setup_data *loader = phys_as<setup_data>(loader_node);
         if (c.record) {
@@ -152,38 +183,25 @@ TEST(AppleProperties, RecordAndOsIdentification)
 
 TEST(AppleProperties, FailedSetOsCallsAreLogged)
 {
-    fake_firmware_config cfg;
-    cfg.vendor = u"Apple";
-    fake_firmware fw(cfg);
-    boot_params *bp = phys_as<boot_params>(fw.place(sizeof(boot_params), 4096));
-    fake_smbios smbios;
-    smbios.records[1] = system_record("MacBookPro16,1");
-    fw.install_protocol(nullptr, EFI_SMBIOS_PROTOCOL_GUID, interface_of(smbios));
-    fake_set_os set_os{3, set_os_version, set_os_vendor};
-    fw.install_protocol(nullptr, APPLE_SET_OS_PROTOCOL_GUID, interface_of(set_os));
-    set_os_calls.clear();
+    apple_machine m;
+    m.with_model("MacBookPro16,1");
+    m.with_set_os(3);
     set_os_status = EFI_DEVICE_ERROR;
-    setup_apple_properties(bp);
+    setup_apple_properties(m.bp);
     set_os_status = EFI_SUCCESS;
     EXPECT_EQ(set_os_calls.size(), 2u);
-    EXPECT_EQ(console_ascii(fw), "EFI stub: ERROR: Failed to set OS vendor via apple_set_os\r\n"
+    EXPECT_EQ(console_ascii(m.fw), "EFI stub: ERROR: Failed to set OS vendor via apple_set_os\r\n"
                                  "EFI stub: ERROR: Failed to set OS version via apple_set_os\r\n");
 }
 
 TEST(AppleProperties, BlobThatCannotBeReadIsDropped)
 {
-    fake_firmware_config cfg;
-    cfg.vendor = u"Apple";
-    fake_firmware fw(cfg);
-    boot_params *bp = phys_as<boot_params>(fw.place(sizeof(boot_params), 4096));
-    fake_properties props;
-    props.get_all = properties_get_all;
-    props.blob = std::vector<uint8_t>(100, 0x5c);
-    props.fill_status = EFI_DEVICE_ERROR;
-    fw.install_protocol(nullptr, APPLE_PROPERTIES_PROTOCOL_GUID, interface_of(props));
-    setup_apple_properties(bp);
-    EXPECT_EQ(bp->boot_header.setup_data, 0u) << "no record with a blob the firmware never wrote";
-    EXPECT_TRUE(fw.live_allocations().empty());
+    apple_machine m;
+    m.props.fill_status = EFI_DEVICE_ERROR;
+    m.with_properties();
+    setup_apple_properties(m.bp);
+    EXPECT_EQ(m.bp->boot_header.setup_data, 0u) << "no record with a blob the firmware never wrote";
+    EXPECT_TRUE(m.fw.live_allocations().empty());
 }
 
 // The properties never reach the kernel here, yet the model check goes on: a pool that cannot be
@@ -205,31 +223,20 @@ TEST(AppleProperties, NoRecordButTheModelCheckGoesOn)
         {"GetAll asks for more room every time", false, growing, 8, ""},
     };
     for (const auto &c : cases) {
-        fake_firmware_config cfg;
-        cfg.vendor = u"Apple";
-        fake_firmware fw(cfg);
-        boot_params *bp = phys_as<boot_params>(fw.place(sizeof(boot_params), 4096));
-        fake_properties props;
-        props.get_all = properties_get_all;
-        props.blob = std::vector<uint8_t>(100, 0x5c);
-        props.needs = c.needs;
-        fw.install_protocol(nullptr, APPLE_PROPERTIES_PROTOCOL_GUID, interface_of(props));
-        fake_smbios smbios;
-        smbios.records[1] = system_record("MacBookPro14,3");
-        fw.install_protocol(nullptr, EFI_SMBIOS_PROTOCOL_GUID, interface_of(smbios));
-        fake_set_os set_os{1, set_os_version, set_os_vendor};
-        fw.install_protocol(nullptr, APPLE_SET_OS_PROTOCOL_GUID, interface_of(set_os));
-        set_os_calls.clear();
+        apple_machine m;
+        m.with_properties(c.needs);
+        m.with_model("MacBookPro14,3");
+        m.with_set_os(1);
         if (c.no_pool)
-            fw.fail_next("AllocatePool", EFI_OUT_OF_RESOURCES);
+            m.fw.fail_next("AllocatePool", EFI_OUT_OF_RESOURCES);
 
-        setup_apple_properties(bp);
+        setup_apple_properties(m.bp);
 
-        EXPECT_EQ(bp->boot_header.setup_data, 0u) << c.name;
-        EXPECT_TRUE(fw.live_allocations().empty()) << c.name;
-        EXPECT_LE(props.calls, c.max_pool_allocations) << c.name;
+        EXPECT_EQ(m.bp->boot_header.setup_data, 0u) << c.name;
+        EXPECT_TRUE(m.fw.live_allocations().empty()) << c.name;
+        EXPECT_LE(m.props.calls, c.max_pool_allocations) << c.name;
         EXPECT_EQ(set_os_calls, std::vector<std::string>{"version Mac OS X 10.9"}) << c.name;
-        EXPECT_EQ(console_ascii(fw), c.console) << c.name;
+        EXPECT_EQ(console_ascii(m.fw), c.console) << c.name;
     }
 }
 
