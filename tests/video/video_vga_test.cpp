@@ -131,3 +131,46 @@ TEST_F(VideoVga, EachModeMakesItsBiosCallsInOrder)
 }
 
 }  // namespace
+
+namespace {
+
+// The vertical display end for rows x font lines: from the rows a text mode forced, else from
+// the BIOS data area; bit 8 of the line count into bit 1 of the overflow register, bit 9 into
+// bit 6, the register's other bits kept; the CRT controller at 0x3d4 or 0x3b4.
+TEST_F(VideoVga, VerticalTimingFollowsRowsAndFont)
+{
+    struct timing_case {
+        const char* name;
+        uint16_t forced_rows;
+        uint8_t bda_rows;
+        uint8_t font;
+        uint8_t misc;
+        uint8_t protect_in, overflow_in;
+        uint8_t end_low, overflow_out;
+    };
+    const timing_case cases[] = {
+        {"rows from the BIOS data area: 43 x 8 - 1 = 0x157", 0, 43, 8, 0x67, 0xff, 0xff, 0x57,
+         0xbf},
+        {"forced rows over the data area: 64 x 16 - 1 = 0x3ff, monochrome ports", 64, 25, 16,
+         0x66, 0x8e, 0x00, 0xff, 0x42},
+        {"25 x 16 - 1 = 0x18f: bit 9 cleared", 0, 25, 16, 0x67, 0x0e, 0x42, 0x8f, 0x02},
+    };
+    for (const timing_case& c : cases) {
+        SetUp();
+        set_bda(80, c.bda_rows, c.font);
+        video_state.forced_rows = c.forced_rows;
+        const uint16_t crt = (c.misc & 1) ? 0x3d4 : 0x3b4;
+        fake_port_io.expect_in(0x3cc, c.misc);
+        fake_port_io.expect_out(crt, 0x11);
+        fake_port_io.expect_in(uint16_t(crt + 1), c.protect_in);
+        fake_port_io.expect_out16(crt, uint16_t((c.protect_in & 0x7f) << 8 | 0x11));
+        fake_port_io.expect_out16(crt, uint16_t(c.end_low << 8 | 0x12));
+        fake_port_io.expect_out(crt, 0x07);
+        fake_port_io.expect_in(uint16_t(crt + 1), c.overflow_in);
+        fake_port_io.expect_out16(crt, uint16_t(c.overflow_out << 8 | 0x07));
+        recalc_vertical_timing();
+        EXPECT_EQ(fake_port_io.pending(), 0u) << c.name;
+    }
+}
+
+}  // namespace
