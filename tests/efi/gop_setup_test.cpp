@@ -271,9 +271,19 @@ TEST(GraphicsOutputDisplay, FrameBufferDescription)
     }
 }
 
+EFIAPI efi_status read_key(efi_simple_text_input64 *self, efi_input_key *key);
+
+const efi_event KEY_EVENT = reinterpret_cast<efi_event>(uintptr_t(0x4242));
+
+// ConIn whose key event is KEY_EVENT and whose every read returns 'y', counted.
 struct fake_con_in {
     efi_simple_text_input64 in{};
     int reads = 0;
+    fake_con_in()
+    {
+        in.read_key_stroke = read_key;
+        in.wait_for_key = KEY_EVENT;
+    }
 };
 
 EFIAPI efi_status read_key(efi_simple_text_input64 *self, efi_input_key *key)
@@ -293,8 +303,6 @@ TEST_F(GraphicsOutput, ListPrintsTheModeTableAndWaits)
     fake_gop &gop = add_device(modes, 2);
     gop.query_fails.insert(5);
     fake_con_in con_in;
-    con_in.in.read_key_stroke = read_key;
-    con_in.in.wait_for_key = reinterpret_cast<efi_event>(uintptr_t(0x4242));
     efi_st64()->con_in = &con_in.in;
     parse_video_option("auto,list");
     stub_log_threshold = 4; // "quiet": the table prints anyway
@@ -343,11 +351,8 @@ TEST_F(GraphicsOutput, KeyWait)
         {"timer not set", true, 0, EFI_SUCCESS, EFI_SUCCESS, EFI_INVALID_PARAMETER, 0,
          EFI_INVALID_PARAMETER},
     };
-    const efi_event key_event = reinterpret_cast<efi_event>(uintptr_t(0x4242));
     for (const auto &c : cases) {
         fake_con_in con_in;
-        con_in.in.read_key_stroke = read_key;
-        con_in.in.wait_for_key = key_event;
         efi_st64()->con_in = c.con_in ? &con_in.in : nullptr;
         extras.wait_index = c.index;
         extras.wait_status = c.wait_status;
@@ -363,7 +368,7 @@ TEST_F(GraphicsOutput, KeyWait)
         // The wait is on the key first (index 0 reads it), then on the timer that was set.
         if (!extras.waited.empty()) {
             ASSERT_EQ(extras.timers_set.size(), 1u) << c.name;
-            EXPECT_EQ(extras.waited, (std::vector<efi_event>{key_event, extras.timers_set[0]}))
+            EXPECT_EQ(extras.waited, (std::vector<efi_event>{KEY_EVENT, extras.timers_set[0]}))
                 << c.name;
         } else {
             EXPECT_TRUE(c.set_timer_status != EFI_SUCCESS || c.create_status != EFI_SUCCESS ||
