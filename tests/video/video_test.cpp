@@ -40,6 +40,7 @@ void VideoTest::SetUp()
     vbe_version = 0x0300;
     vbe_capabilities = 0;
     vbe_dac_switch_ok = true;
+    vbe_dac_width = 8;
     vbe_modes.clear();
     ddc = true;
     keys.clear();
@@ -226,6 +227,7 @@ void VideoTest::install_video_bios()
         case 0x08:
             if (!vbe_dac_switch_ok)
                 return vbe_fail(r);
+            r.ebx = (r.ebx & 0xffff00ff) | uint32_t(vbe_dac_width) << 8;
             vbe_ok(r);
             break;
         case 0x0a:

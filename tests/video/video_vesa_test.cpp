@@ -137,12 +137,15 @@ TEST_F(VideoVesa, GraphicsModeReportsTheFrameBuffer)
         size_t dac_calls;
         uint8_t layout[8];
         uint8_t depth;
+        uint8_t dac_width = 8;  // what the BIOS reports after the switch
     };
     const palette_case cases[] = {
         {"8-bit palette, fixed DAC", 0x101, 0, true, 0, {6, 0, 6, 0, 6, 0, 6, 0}, 8},
         {"8-bit palette, DAC switched to 8 bits", 0x101, 1, true, 1, {8, 0, 8, 0, 8, 0, 8, 0},
          8},
         {"8-bit palette, DAC switch refused", 0x101, 1, false, 1, {6, 0, 6, 0, 6, 0, 6, 0}, 8},
+        {"8-bit palette, DAC reports the width it took", 0x101, 1, true, 1,
+         {7, 0, 7, 0, 7, 0, 7, 0}, 8, 7},
         {"direct colour: the block's layout", 0x112, 1, true, 0, {8, 16, 8, 8, 8, 0, 8, 24}, 32},
     };
     for (const palette_case& c : cases) {
@@ -150,6 +153,7 @@ TEST_F(VideoVesa, GraphicsModeReportsTheFrameBuffer)
         vbe = true;
         vbe_capabilities = c.capabilities;
         vbe_dac_switch_ok = c.dac_switch_ok;
+        vbe_dac_width = c.dac_width;
         vbe_modes = {{0x101, VBE_LFB_ATTRS, 640, 480, 1, 8, 4},
                      {0x112, VBE_LFB_ATTRS, 640, 480, 1, 32, 6}};
         header().vid_mode = uint16_t(c.number + 0x200);
@@ -175,6 +179,7 @@ TEST_F(VideoVesa, GraphicsModeReportsTheFrameBuffer)
         ASSERT_EQ(dac.size(), c.dac_calls) << c.name;
         if (!dac.empty()) {
             EXPECT_EQ(dac[0].bh(), 8) << c.name;
+            EXPECT_EQ(dac[0].bl(), 0) << c.name << ": set the format, not read it";
         }
 
         // The text geometry keeps what was recorded before, and no text is put back.
