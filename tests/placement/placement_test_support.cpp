@@ -16,6 +16,7 @@
 #include "tests/fakes/fake_cpu.h"
 #include "tests/fakes/fake_port_io.h"
 #include "tests/fakes/sim_memory.h"
+#include "tests/placement/placement_reset.h"
 
 namespace {
 constexpr uint16_t COM1 = 0x3f8;
@@ -43,23 +44,7 @@ void PlacementTest::SetUp() {
     vga_text_base = nullptr;
     serial_port_base = COM1;
 
-    heap_start = reinterpret_cast<uintptr_t>(heap_area);
-    heap_end = heap_start + HEAP_AREA_SIZE;
-    heap_next = 0;
-    heap_live_count = 0;
-
-    std::memset(avoided_ranges, 0, sizeof avoided_ranges);
-    std::memset(immovable_regions, 0, sizeof immovable_regions);
-    std::memset(slot_areas, 0, sizeof slot_areas);
-    memory_limit = MEMORY_LIMIT_4LEVEL;
-    gigabyte_page_budget = 0;
-    immovable_count = 0;
-    slot_area_count = 0;
-    slot_total = 0;
-    memmap_range_count = 0;
-    memmap_overflow = false;
-    gigabyte_page_size_set = false;
-    tmp_cmdline = nullptr;
+    reset_placement_state();
     pgtable_l5_enabled = 0;
 
     bp = phys_as<boot_params>(TEST_BOOT_PARAMS);

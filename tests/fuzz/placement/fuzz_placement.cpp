@@ -15,6 +15,7 @@
 #include "arch/x86/boot/compressed/heap.h"
 #include "arch/x86/boot/compressed/kaslr.h"
 #include "arch/x86/boot/compressed/slot_areas.h"
+#include "tests/placement/placement_reset.h"
 
 namespace {
 
@@ -66,19 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     auto* bp = reinterpret_cast<boot_params*>(memory + BOOT_PARAMS_AT);
     current_boot_params = bp;
-    heap_start = reinterpret_cast<uintptr_t>(heap_area);
-    heap_end = heap_start + HEAP_AREA_SIZE;
-    heap_next = 0;
-    heap_live_count = 0;
-    std::memset(avoided_ranges, 0, sizeof avoided_ranges);
-    std::memset(slot_areas, 0, sizeof slot_areas);
-    slot_area_count = 0;
-    slot_total = 0;
-    gigabyte_page_budget = 0;
-    immovable_count = 0;
-    memmap_range_count = 0;
-    memmap_overflow = false;
-    gigabyte_page_size_set = false;
+    reset_placement_state();
     reads = 0;
 
     uint64_t output = bp->boot_header.pref_address, virt_base = 0x1000000;
