@@ -41,6 +41,7 @@ void VideoTest::SetUp()
     vbe_capabilities = 0;
     vbe_dac_switch_ok = true;
     vbe_dac_width = 8;
+    vbe_pm_interface = true;
     vbe_modes.clear();
     ddc = true;
     keys.clear();
@@ -231,6 +232,8 @@ void VideoTest::install_video_bios()
             vbe_ok(r);
             break;
         case 0x0a:
+            if (!vbe_pm_interface)
+                return vbe_fail(r);
             r.es = 0xc000;
             r.set_di(0x1234);
             vbe_ok(r);

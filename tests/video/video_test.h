@@ -43,6 +43,7 @@ protected:
     uint32_t vbe_capabilities = 0;
     bool vbe_dac_switch_ok = true;
     uint8_t vbe_dac_width = 8;  // BH of a successful AX = 4F08h
+    bool vbe_pm_interface = true;  // AX = 4F0Ah answers
     std::vector<fake_vbe_mode> vbe_modes;
     uint16_t vbe_mode_list_segment = 0xc000;  // the list lives in the video ROM
     // When false the BIOS's list has no end marker: the rest of its segment repeats a number

@@ -191,6 +191,27 @@ TEST_F(VideoVesa, GraphicsModeReportsTheFrameBuffer)
     }
 }
 
+// Without the protected-mode interface its segment and offset stay 0, whatever the
+// registers hold after the refused call.
+TEST_F(VideoVesa, ProtectedModeInterfaceOnlyWhenOffered)
+{
+    for (bool offered : {true, false}) {
+        SetUp();
+        vbe = true;
+        vbe_pm_interface = offered;
+        vbe_modes = {{0x112, VBE_LFB_ATTRS, 640, 480, 1, 32, 6}};
+        header().vid_mode = 0x312;
+        set_video_mode();
+        const std::vector<bios_regs> asked = video_calls(0x4f0a);
+        ASSERT_EQ(asked.size(), 1u) << offered;
+        EXPECT_EQ(asked[0].bl(), 0) << offered;
+        const display_info& d = setup_boot_params.display_info;
+        EXPECT_EQ(d.vesa_pm_segment, offered ? 0xc000 : 0) << offered;
+        EXPECT_EQ(d.vesa_pm_offset, offered ? 0x1234 : 0) << offered;
+        EXPECT_EQ(d.video_type, VIDEO_TYPE_VESA_LFB) << offered;
+    }
+}
+
 TEST_F(VideoVesa, RefusedModesReportFailure)
 {
     struct refused_case {
