@@ -36,12 +36,7 @@ TEST(EfiStatus, NarrowingForExit)
 
 class EfiCall : public ::testing::TestWithParam<bool> {
 protected:
-    fake_firmware_config config()
-    {
-        fake_firmware_config c;
-        c.is_64bit = GetParam();
-        return c;
-    }
+    fake_firmware_config config() { return firmware_of_width(GetParam()); }
 };
 
 INSTANTIATE_TEST_SUITE_P(BothWidths, EfiCall, ::testing::Bool(),

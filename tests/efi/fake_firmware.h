@@ -55,6 +55,14 @@ struct fake_firmware_config {
     std::u16string vendor = u"Fake Firmware";
 };
 
+// The default firmware, 64-bit or 32-bit as asked.
+inline fake_firmware_config firmware_of_width(bool is_64bit)
+{
+    fake_firmware_config c;
+    c.is_64bit = is_64bit;
+    return c;
+}
+
 class fake_firmware {
 public:
     explicit fake_firmware(fake_firmware_config config = {});

@@ -62,9 +62,7 @@ TEST_P(SecureBootState, DecisionTable)
         {"SecureBoot 2 is on", variable{{2}}, variable{{0}}, {}, SECURE_BOOT_ENABLED, enabled},
     };
     for (const auto &c : cases) {
-        fake_firmware_config cfg;
-        cfg.is_64bit = GetParam();
-        fake_firmware fw(cfg);
+        fake_firmware fw(firmware_of_width(GetParam()));
         if (c.secure_boot)
             fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE_GUID, c.secure_boot->attributes,
                             c.secure_boot->data);
@@ -81,9 +79,7 @@ TEST_P(SecureBootState, DecisionTable)
 
 TEST_P(SecureBootState, OtherReadFailureOfSecureBootIsIndeterminate)
 {
-    fake_firmware_config cfg;
-    cfg.is_64bit = GetParam();
-    fake_firmware fw(cfg);
+    fake_firmware fw(firmware_of_width(GetParam()));
     fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE_GUID, 0, {1});
     fw.fail_next("GetVariable", EFI_DEVICE_ERROR);
     EXPECT_EQ(secure_boot_state(), SECURE_BOOT_INDETERMINATE);
@@ -91,9 +87,7 @@ TEST_P(SecureBootState, OtherReadFailureOfSecureBootIsIndeterminate)
 
 TEST_P(SecureBootState, EnabledMessageOnlyAboveLevelSix)
 {
-    fake_firmware_config cfg;
-    cfg.is_64bit = GetParam();
-    fake_firmware fw(cfg);
+    fake_firmware fw(firmware_of_width(GetParam()));
     fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE_GUID, 0, {1});
     stub_log_threshold = 5;
     EXPECT_EQ(secure_boot_state(), SECURE_BOOT_ENABLED);

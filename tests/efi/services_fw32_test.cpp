@@ -26,20 +26,13 @@
 
 namespace {
 
-fake_firmware_config firmware32()
-{
-    fake_firmware_config c;
-    c.is_64bit = false;
-    return c;
-}
-
 template <typename T> T *at32(uint32_t w) { return static_cast<T *>(efi32_ptr(w)); }
 
 void put32(uint32_t w, uint32_t v) { std::memcpy(efi32_ptr(w), &v, 4); }
 
 TEST(Services32, SmbiosRecordThroughAFourByteSlot)
 {
-    fake_firmware fw(firmware32());
+    fake_firmware fw(firmware_of_width(false));
     const uint8_t record[] = {1, 6, 0, 0, 1, 1, 'M', 0, 0};
     const uint64_t record_addr = fw.place(sizeof record);
     sim_memory_write(record_addr, record, sizeof record);
@@ -71,7 +64,7 @@ TEST(Services32, MeasurementWithSixtyFourBitArgumentsInTwoWords)
         {"confidential computing", &EFI_CC_MEASUREMENT_PROTOCOL_GUID, 3},
     };
     for (const auto &c : cases) {
-        fake_firmware fw(firmware32());
+        fake_firmware fw(firmware_of_width(false));
         uint64_t protocol_addr;
         auto *m = fw.place_object<efi_measure32>(&protocol_addr);
         std::vector<uint32_t> words;
@@ -110,7 +103,7 @@ TEST(Services32, MeasurementWithSixtyFourBitArgumentsInTwoWords)
 
 TEST(Services32, RandomSeedFromTheRngProtocol)
 {
-    fake_firmware fw(firmware32());
+    fake_firmware fw(firmware_of_width(false));
     uint64_t protocol_addr;
     auto *rng = fw.place_object<efi_rng32>(&protocol_addr);
     std::vector<bool> raw;
@@ -132,7 +125,7 @@ TEST(Services32, RandomSeedFromTheRngProtocol)
 
 TEST(Services32, TpmLogWithSixtyFourBitAddresses)
 {
-    fake_firmware fw(firmware32());
+    fake_firmware fw(firmware_of_width(false));
     const uint64_t log_at = 0x2000000;
     uint8_t event[40] = {4, 0, 0, 0, 5, 0, 0, 0};
     event[0x1c] = 8; // EventSize
@@ -221,7 +214,7 @@ struct volume32 {
 
 TEST(Services32, InitrdFileThroughThirtyTwoBitFileProtocols)
 {
-    fake_firmware fw(firmware32());
+    fake_firmware fw(firmware_of_width(false));
     stub_opt_nochunk = 0;
     std::vector<uint8_t> data((1 << 20) + 300);
     for (size_t i = 0; i < data.size(); i++)
@@ -253,7 +246,7 @@ TEST(Services32, InitrdFileThroughThirtyTwoBitFileProtocols)
 
 TEST(Services32, AppleFirmwareGetsThePropertiesRecordButNoModelCheck)
 {
-    fake_firmware_config cfg = firmware32();
+    fake_firmware_config cfg = firmware_of_width(false);
     cfg.vendor = u"Apple";
     fake_firmware fw(cfg);
     boot_params *bp = phys_as<boot_params>(fw.place(sizeof(boot_params), 4096));

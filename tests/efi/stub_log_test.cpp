@@ -11,14 +11,8 @@ namespace {
 
 class StubLog : public ::testing::TestWithParam<bool> {
 protected:
-    StubLog() : fw(make_config()) { stub_log_threshold = 5; }
+    StubLog() : fw(firmware_of_width(GetParam())) { stub_log_threshold = 5; }
     ~StubLog() override { stub_log_threshold = 5; }
-    fake_firmware_config make_config()
-    {
-        fake_firmware_config c;
-        c.is_64bit = GetParam();
-        return c;
-    }
     fake_firmware fw;
 };
 

@@ -223,14 +223,8 @@ std::vector<cmdline_case> cmdline_cases()
 
 class LoadOptions : public ::testing::TestWithParam<bool> {
 protected:
-    LoadOptions() : fw(make_config()) { reset_options(); }
+    LoadOptions() : fw(firmware_of_width(GetParam())) { reset_options(); }
     ~LoadOptions() override { reset_options(); }
-    fake_firmware_config make_config()
-    {
-        fake_firmware_config c;
-        c.is_64bit = GetParam();
-        return c;
-    }
     fake_firmware fw;
 };
 

@@ -157,8 +157,7 @@ TEST_F(MemoryMapTest, PagesEndAtOrBelowTheLimit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "max 0x" << std::hex << c.max);
-        fake_firmware_config cfg;
-        cfg.is_64bit = c.is_64bit;
+        fake_firmware_config cfg = firmware_of_width(c.is_64bit);
         cfg.conventional = {{0, 0x9f000}, {0x100000, 0x7ef00000}, {FOUR_GIB, 0x40000000}};
         fake_firmware fw(cfg);
         uint64_t addr = 0xdead;
@@ -199,9 +198,7 @@ TEST_F(MemoryMapTest, SizeBeyondThePagesBelowTheLimitIsRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fake_firmware_config cfg;
-        cfg.is_64bit = c.is_64bit;
-        fake_firmware fw(cfg);
+        fake_firmware fw(firmware_of_width(c.is_64bit));
         uint64_t addr = 0x1234;
         EXPECT_EQ(alloc_pages_below(c.size, &addr, c.max), EFI_OUT_OF_RESOURCES);
         EXPECT_EQ(addr, 0x1234u);
@@ -237,9 +234,7 @@ TEST_F(MemoryMapTest, MaximumBelowTheFirstPageAllowsNone) {
 TEST_F(MemoryMapTest, FreeingCoversWholePagesAndNothingForZero) {
     for (bool is_64bit : {true, false}) {
         SCOPED_TRACE(is_64bit ? "64-bit" : "32-bit");
-        fake_firmware_config cfg;
-        cfg.is_64bit = is_64bit;
-        fake_firmware fw(cfg);
+        fake_firmware fw(firmware_of_width(is_64bit));
         uint64_t one = 0, two = 0;
         ASSERT_EQ(alloc_pages_below(1, &one, 0xffffffff), EFI_SUCCESS);
         ASSERT_EQ(alloc_pages_below(4097, &two, 0xffffffff), EFI_SUCCESS);
@@ -260,9 +255,7 @@ TEST_F(MemoryMapTest, ConfigurationTableFirstMatchInEitherWidth) {
     constexpr efi_guid other = {0x11111111, 0x2222, 0x3333, {4, 5, 6, 7, 8, 9, 10, 12}};
     for (bool is_64bit : {true, false}) {
         SCOPED_TRACE(is_64bit ? "64-bit" : "32-bit");
-        fake_firmware_config cfg;
-        cfg.is_64bit = is_64bit;
-        fake_firmware fw(cfg);
+        fake_firmware fw(firmware_of_width(is_64bit));
         EXPECT_EQ(find_config_table(wanted), nullptr);
         fw.add_config_table(other, 0x5000);
         fw.add_config_table(wanted, 0x6000);
@@ -504,9 +497,7 @@ TEST_F(MemoryMapTest, BusMasteringStopsBeforeTheFinalMapOnlyWhenAsked) {
 TEST_F(MemoryMapTest, FirmwareInfoDescribesThePublishedMap) {
     for (bool is_64bit : {true, false}) {
         SCOPED_TRACE(is_64bit ? "64-bit" : "32-bit");
-        fake_firmware_config cfg;
-        cfg.is_64bit = is_64bit;
-        fake_firmware fw(cfg);
+        fake_firmware fw(firmware_of_width(is_64bit));
         auto* bp = phys_as<boot_params>(TEST_BP);
         std::memset(bp, 0xee, sizeof *bp);
         exit_boot_context ctx = {TEST_BP, TEST_BP + offsetof(boot_params, firmware_info)};

@@ -48,9 +48,7 @@ TEST_F(FiveLevelTest, CopyIsMadeOnlyOn64BitFirmwareWithLa57) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         reset_stub_state();
-        fake_firmware_config cfg;
-        cfg.is_64bit = c.is_64bit;
-        road_firmware fw(cfg);
+        road_firmware fw(firmware_of_width(c.is_64bit));
         cpu_with_la57(c.max_leaf, c.la57);
         ASSERT_EQ(efi_setup_5level_paging(), EFI_SUCCESS);
         EXPECT_EQ(la57_toggle != 0, c.copy);

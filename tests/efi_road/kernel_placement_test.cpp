@@ -302,9 +302,7 @@ TEST_F(PlacementTest, MemoryAttributeProtocolMakesTheRangeReadOnlyAndExecutable)
     };
     for (const auto& c : cases) {
         reset_stub_state();
-        fake_firmware_config cfg;
-        cfg.is_64bit = c.is_64bit;
-        road_firmware fw(cfg);
+        road_firmware fw(firmware_of_width(c.is_64bit));
         attribute_calls.clear();
         set_answer = c.set;
         clear_answer = c.clear;
@@ -542,8 +540,7 @@ TEST_F(PlacementTest, KernelStaysBelow4GiBOn32BitFirmware) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.is_64bit ? "64-bit" : "32-bit");
         reset_stub_state();
-        fake_firmware_config cfg;
-        cfg.is_64bit = c.is_64bit;
+        fake_firmware_config cfg = firmware_of_width(c.is_64bit);
         // Below 16 MiB nothing fits the kernel; the only room for it starts at 4 GiB.
         cfg.conventional = {{0x1000, 0x9f000}, {0x100000, 0xf00000}, {4 * GIB, 64 * MIB}};
         road_firmware fw(cfg);

@@ -33,12 +33,6 @@ protected:
     void SetUp() override { reset_stub_state(); }
 };
 
-fake_firmware_config width(bool is_64bit) {
-    fake_firmware_config cfg;
-    cfg.is_64bit = is_64bit;
-    return cfg;
-}
-
 bool called(const fake_firmware& fw, const std::string& name) {
     return std::find(fw.calls.begin(), fw.calls.end(), name) != fw.calls.end();
 }
@@ -76,7 +70,7 @@ TEST_F(StubEntryTest, ExitThatReturnsHaltsTheProcessor) {
 }
 
 TEST_F(StubEntryTest, ExitOn32BitFirmwareGetsTheNarrowedStatus) {
-    road_firmware fw(width(false));
+    road_firmware fw(firmware_of_width(false));
     uint32_t seen = 0;
     uint32_t exit_fn = fw.add_fn32([&](const uint32_t* w) -> uint32_t {
         seen = w[1];
@@ -123,7 +117,7 @@ TEST_F(StubEntryTest, PeRoadBuildsBootParamsAndReachesTheKernel) {
     for (bool is_64bit : {true, false}) {
         SCOPED_TRACE(is_64bit ? "64-bit" : "32-bit");
         reset_stub_state();
-        road_firmware fw(width(is_64bit));
+        road_firmware fw(firmware_of_width(is_64bit));
         efi_handle image = install_loaded_image(fw, "nokaslr console=ttyS0");
         road_end end = run_stub(image, fw.system_table(), nullptr);
         ASSERT_EQ(end.how, road_end::how::jumped) << console_utf8(fw);
@@ -482,7 +476,7 @@ TEST_F(StubEntryTest, HaltsLeaveTheInterruptFlagAlone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         reset_stub_state();
-        road_firmware fw(width(c.is_64bit));
+        road_firmware fw(firmware_of_width(c.is_64bit));
         boot_params* bp = nullptr;
         if (c.e820_overflow) {
             bp = handover_boot_params(LOADER_PAGE, "nokaslr", LOADER_CMDLINE);
