@@ -296,15 +296,20 @@ uint64_t fake_firmware::place(uint64_t size, uint64_t align)
     return a;
 }
 
-void fake_firmware::build_tables64()
+template <typename Table> uint64_t fake_firmware::start_system_table(Table *st)
 {
-    auto *st = place_object<efi_system_table64>(&st_addr);
     st->hdr.signature = EFI_SYSTEM_TABLE_SIGNATURE;
     st->hdr.revision = (2u << 16) | 70;
     st->hdr.header_size = sizeof *st;
     uint64_t vendor = place((cfg.vendor.size() + 1) * 2, 2);
     std::memcpy(phys_to_ptr(vendor), cfg.vendor.c_str(), (cfg.vendor.size() + 1) * 2);
-    st->firmware_vendor = static_cast<efi_char16 *>(phys_to_ptr(vendor));
+    return vendor;
+}
+
+void fake_firmware::build_tables64()
+{
+    auto *st = place_object<efi_system_table64>(&st_addr);
+    st->firmware_vendor = static_cast<efi_char16 *>(phys_to_ptr(start_system_table(st)));
 
     auto *bs = place_object<efi_boot_services64>();
     bs->hdr.signature = 0x56524553544f4f42ULL; // "BOOTSERV"
@@ -336,12 +341,7 @@ void fake_firmware::build_tables64()
 void fake_firmware::build_tables32()
 {
     auto *st = place_object<efi_system_table32>(&st_addr);
-    st->hdr.signature = EFI_SYSTEM_TABLE_SIGNATURE;
-    st->hdr.revision = (2u << 16) | 70;
-    st->hdr.header_size = sizeof *st;
-    uint64_t vendor = place((cfg.vendor.size() + 1) * 2, 2);
-    std::memcpy(phys_to_ptr(vendor), cfg.vendor.c_str(), (cfg.vendor.size() + 1) * 2);
-    st->firmware_vendor = uint32_t(vendor);
+    st->firmware_vendor = uint32_t(start_system_table(st));
 
     uint64_t bs_addr;
     auto *bs = place_object<efi_boot_services32>(&bs_addr);

@@ -173,6 +173,9 @@ private:
 
     void build_tables64();
     void build_tables32();
+    // Fills the system table's header and puts the vendor name in firmware memory; returns the
+    // name's address.
+    template <typename Table> uint64_t start_system_table(Table *st);
     void write_config_tables();
     efi_status pool_carve(uint32_t memory_type, uint64_t size, uint64_t *addr);
     bool carve(uint64_t base, uint64_t pages, uint32_t type, bool pool);
