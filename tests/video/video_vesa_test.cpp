@@ -278,9 +278,11 @@ TEST_F(VideoVesa, BiosProbeSkipsGraphicsAndMovedCursors)
         uint8_t graphics_misc;
         uint8_t cursor_low;
         uint32_t listed;
+        uint8_t adapter = ADAPTER_VGA;
     };
     const register_case cases[] = {
         {"text mode", 0x0e, 0x00, 1},
+        {"text mode on an EGA", 0x0e, 0x00, 1, ADAPTER_EGA},
         {"graphics controller in graphics", 0x0f, 0x00, 0},
         {"cursor location not 0", 0x0e, 0x50, 0},
     };
@@ -296,7 +298,7 @@ TEST_F(VideoVesa, BiosProbeSkipsGraphicsAndMovedCursors)
             fake_port_io.expect_out(0x3d4, 0x0f);
             fake_port_io.expect_in(0x3d5, c.cursor_low);
         }
-        video_state.video_adapter = ADAPTER_VGA;
+        video_state.video_adapter = c.adapter;
         setup_boot_params.display_info.video_mode = 3;
         EXPECT_EQ(uint32_t(bios_mode_probe()), c.listed) << c.name;
         EXPECT_EQ(fake_port_io.pending(), 0u) << c.name;
