@@ -307,3 +307,36 @@ TEST_F(VideoVesa, BiosProbeSkipsGraphicsAndMovedCursors)
 }
 
 }  // namespace
+
+namespace {
+
+class VideoBiosCard : public VideoTest {};
+
+// Room for one entry: the probe lists the first text mode, tries no further mode, and sets
+// the recorded mode back.
+TEST_F(VideoBiosCard, ProbeStopsWhenTheHeapIsFull)
+{
+    bios_modes_taken = {0x20, 0x22};
+    fake_port_io.expect_in(0x3cc, 0x67);
+    fake_port_io.expect_out(0x3c0, 0x10);
+    fake_port_io.expect_in(0x3c1, 0x00);
+    fake_port_io.expect_out(0x3ce, 0x06);
+    fake_port_io.expect_in(0x3cf, 0x0e);
+    fake_port_io.expect_out(0x3d4, 0x0f);
+    fake_port_io.expect_in(0x3d5, 0x00);
+    video_state.video_adapter = ADAPTER_VGA;
+    setup_boot_params.display_info.video_mode = 3;
+    setup_heap_top = 0x7000;
+    setup_heap_end = 0x7000 + 8 + 7;
+    EXPECT_EQ(bios_mode_probe(), 1);
+    const video_card& card = video_card_table[BIOS_CARD];
+    EXPECT_EQ(seg_offset(card.mode_list), 0x7000u);
+    EXPECT_EQ(card.mode_list[0].mode, 0x120);
+    EXPECT_EQ(setup_heap_top, 0x7008u);
+    const std::vector<uint8_t> set = modes_set();
+    ASSERT_EQ(set.size(), (0x20 - 0x14 + 1) + 1u);
+    EXPECT_EQ(set[set.size() - 2], 0x20);
+    EXPECT_EQ(set.back(), 3);
+}
+
+}  // namespace
