@@ -130,30 +130,28 @@ inline bool read_executable_header(const std::vector<uint8_t>& file, file_header
     return true;
 }
 
-inline bool read_program_headers(const std::vector<uint8_t>& file, const file_header& header,
-                                 std::vector<program_header>& segments, std::string& error) {
-    segments.assign(header.phnum, program_header{});
-    for (unsigned i = 0; i < header.phnum; i++) {
-        if (!read_record(file, header.phoff + uint64_t(i) * sizeof(program_header),
-                         segments[i])) {
-            error = "program header table outside the file";
+// The `count` records of a header table at `offset`; `table` names it in the error.
+template <typename T>
+bool read_table(const std::vector<uint8_t>& file, uint64_t offset, unsigned count,
+                std::vector<T>& records, const char* table, std::string& error) {
+    records.assign(count, T{});
+    for (unsigned i = 0; i < count; i++) {
+        if (!read_record(file, offset + uint64_t(i) * sizeof(T), records[i])) {
+            error = std::string(table) + " outside the file";
             return false;
         }
     }
     return true;
 }
 
+inline bool read_program_headers(const std::vector<uint8_t>& file, const file_header& header,
+                                 std::vector<program_header>& segments, std::string& error) {
+    return read_table(file, header.phoff, header.phnum, segments, "program header table", error);
+}
+
 inline bool read_section_headers(const std::vector<uint8_t>& file, const file_header& header,
                                  std::vector<section_header>& sections, std::string& error) {
-    sections.assign(header.shnum, section_header{});
-    for (unsigned i = 0; i < header.shnum; i++) {
-        if (!read_record(file, header.shoff + uint64_t(i) * sizeof(section_header),
-                         sections[i])) {
-            error = "section header table outside the file";
-            return false;
-        }
-    }
-    return true;
+    return read_table(file, header.shoff, header.shnum, sections, "section header table", error);
 }
 
 }  // namespace elf
