@@ -5,18 +5,14 @@
 #include <cstdint>
 #include <cstring>
 
-#include "arch/x86/boot/compressed/heap.h"
 #include "arch/x86/boot/compressed/kaslr.h"
 #include "arch/x86/boot/compressed/slot_areas.h"
+#include "tests/lzma/boot_heap_reset.h"
 
 // Empties the heap, zeroes every placement table and count, and lifts the memory limit back to
 // the 4-level one. The paging depth is the caller's.
 inline void reset_placement_state() {
-    heap_start = reinterpret_cast<uintptr_t>(heap_area);
-    heap_end = heap_start + HEAP_AREA_SIZE;
-    heap_next = 0;
-    heap_live_count = 0;
-
+    reset_boot_heap();
     std::memset(avoided_ranges, 0, sizeof avoided_ranges);
     std::memset(immovable_regions, 0, sizeof immovable_regions);
     std::memset(slot_areas, 0, sizeof slot_areas);

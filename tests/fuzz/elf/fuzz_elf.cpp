@@ -13,6 +13,7 @@
 
 #include "arch/x86/boot/compressed/elf_place.h"
 #include "arch/x86/boot/compressed/heap.h"
+#include "tests/lzma/boot_heap_reset.h"
 
 namespace {
 struct halted {};
@@ -49,10 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memset(region, 0, region_len);
     std::memcpy(region, data + PARAMS, image_len);
 
-    heap_start = reinterpret_cast<uintptr_t>(heap_area);
-    heap_end = heap_start + HEAP_AREA_SIZE;
-    heap_next = 0;
-    heap_live_count = 0;
+    reset_boot_heap();
 
     const decompressed_image image{region, image_len, kernel_memory, data_end};
     try {
