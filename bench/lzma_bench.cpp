@@ -26,7 +26,7 @@ std::vector<uint8_t> kernel_like_content(size_t size) {
     std::vector<uint8_t> out;
     out.reserve(size);
     std::vector<std::filesystem::path> files;
-    for (const char* dir : {"/usr/bin", "/usr/lib/x86_64-linux-gnu"}) {
+    for (const char* dir : {"/usr/bin", "/usr/sbin", "/usr/libexec"}) {
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(dir, ec))
             if (e.is_regular_file(ec) && !e.is_symlink(ec)) files.push_back(e.path());

@@ -408,7 +408,7 @@ extern "C" int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
             put_char(o, qual == QUAL_L, flags, width);
             break;
         default:
-            // Unsupported letter or the end of the format inside a specification.
+            // Unsupported letter, or the format ended inside a conversion.
             goto finish;
         }
         fmt++;

@@ -25,7 +25,7 @@ constexpr uint16_t SHA1 = 4, SHA256 = 11;
 const std::vector<std::pair<uint16_t, uint16_t>> SHA1_SHA256 = {{SHA1, 20}, {SHA256, 32}};
 const std::vector<std::pair<uint16_t, uint16_t>> SHA256_ONLY = {{SHA256, 32}};
 
-// The header event of a crypto-agile log (a TCG_PCR_EVENT carrying the Spec ID event).
+// The header event of a crypto-agile log (a TCG_PCR_EVENT carrying the algorithm list).
 bytes spec_id_header(const std::vector<std::pair<uint16_t, uint16_t>> &algs,
                      const char *signature = "Spec ID Event03")
 {
