@@ -19,7 +19,6 @@ constexpr size_t PCR_EVENT_DIGEST_BYTES = 20;
 // TCG_EfiSpecIDEventStruct inside the header event.
 constexpr size_t SPEC_ID_NUMBER_OF_ALGORITHMS = 0x38;
 constexpr size_t SPEC_ID_DIGEST_SIZES = 0x3c;
-constexpr char SPEC_ID_SIGNATURE[16] = "Spec ID Event03";
 // TCG_PCR_EVENT2: PCR index, event type, digest count, then the digests.
 constexpr size_t PCR_EVENT2_COUNT = 0x08;
 constexpr size_t PCR_EVENT2_DIGESTS = 0x0c;
@@ -97,7 +96,8 @@ uint32_t tpm_crypto_agile_event_size(const uint8_t *event, uint64_t event_room,
     for (size_t i = 0; i < PCR_EVENT_DIGEST_BYTES; i++)
         if (header[PCR_EVENT_DIGEST + i] != 0)
             return 0;
-    if (bytes_differ(header + PCR_EVENT_EVENT, SPEC_ID_SIGNATURE, sizeof(SPEC_ID_SIGNATURE)))
+    if (bytes_differ(header + PCR_EVENT_EVENT, TPM_LOG_HEADER_SIGNATURE,
+                     sizeof(TPM_LOG_HEADER_SIGNATURE)))
         return 0;
     const uint32_t algorithms = read32(header + SPEC_ID_NUMBER_OF_ALGORITHMS);
     if (algorithms == 0)

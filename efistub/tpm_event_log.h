@@ -23,6 +23,9 @@ inline constexpr uint64_t TPM_LOG_SIZE_MAX = 0xffffffffu;
 inline constexpr uint32_t TPM_LOG_FORMAT_TCG_1_2 = 1;
 inline constexpr uint32_t TPM_LOG_FORMAT_TCG_2 = 2;
 
+// The 16 bytes (NUL included) that open the header event's data in a crypto-agile log.
+inline constexpr char TPM_LOG_HEADER_SIGNATURE[16] = "Spec ID Event03";
+
 // Size of the crypto-agile event at event, measured against the log's first event header;
 // 0 marks an invalid event (or an invalid header). The event must end within event_room bytes
 // of its start and the header within header_room bytes of its own.

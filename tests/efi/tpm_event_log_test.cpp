@@ -25,9 +25,18 @@ constexpr uint16_t SHA1 = 4, SHA256 = 11;
 const std::vector<std::pair<uint16_t, uint16_t>> SHA1_SHA256 = {{SHA1, 20}, {SHA256, 32}};
 const std::vector<std::pair<uint16_t, uint16_t>> SHA256_ONLY = {{SHA256, 32}};
 
+// The header signature with its version digit changed: the header of an older log format.
+const char *older_signature()
+{
+    static char sig[sizeof TPM_LOG_HEADER_SIGNATURE];
+    std::memcpy(sig, TPM_LOG_HEADER_SIGNATURE, sizeof sig);
+    sig[sizeof sig - 2] = '2';
+    return sig;
+}
+
 // The header event of a crypto-agile log (a TCG_PCR_EVENT carrying the algorithm list).
 bytes spec_id_header(const std::vector<std::pair<uint16_t, uint16_t>> &algs,
-                     const char *signature = "Spec ID Event03")
+                     const char *signature = TPM_LOG_HEADER_SIGNATURE)
 {
     bytes ev;
     ev.insert(ev.end(), signature, signature + 16);
@@ -111,7 +120,7 @@ bytes with_event_size(bytes e, uint32_t size)
 TEST(TpmCryptoAgileEventSize, Cases)
 {
     const bytes header = spec_id_header(SHA1_SHA256);
-    bytes bad_signature = spec_id_header(SHA1_SHA256, "Spec ID Event02");
+    bytes bad_signature = spec_id_header(SHA1_SHA256, older_signature());
     bytes bad_pcr = header;
     bad_pcr[0] = 1;
     bytes no_algorithms = spec_id_header({});
@@ -211,7 +220,7 @@ TEST(InstallTpmEventLog, LogsAndFinalEvents)
         {"final events table with no events", true, false, false, {h256, event2(SHA256_ONLY, 1)},
          false, std::vector<bytes>{}, {}, 0, 51, 0, 2},
         {"malformed header: no final events", true, false, false,
-         {spec_id_header(SHA256_ONLY, "Spec ID Event02"), event2(SHA256_ONLY, 1)}, false, finals,
+         {spec_id_header(SHA256_ONLY, older_signature()), event2(SHA256_ONLY, 1)}, false, finals,
          {}, 0, 0, 0, 2},
         {"confidential computing uses its own final table", false, true, false,
          {h256, event2(SHA256_ONLY, 1)}, false, std::vector<bytes>{finals[1]}, finals, 0, 51, 180, 2},
