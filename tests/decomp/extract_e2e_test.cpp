@@ -7,7 +7,7 @@
 
 #include "arch/x86/boot/compressed/elf_place.h"
 #include "arch/x86/boot/compressed/extract_kernel.h"
-#include "arch/x86/boot/compressed/kaslr_stub.h"
+#include "arch/x86/boot/compressed/kaslr.h"
 #include "arch/x86/boot/phys_mem.h"
 #include "tests/decomp/decomp_test_support.h"
 #include "tests/fakes/fake_port_io.h"

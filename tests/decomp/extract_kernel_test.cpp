@@ -8,7 +8,7 @@
 #include "arch/x86/boot/compressed/extract_kernel.h"
 #include "arch/x86/boot/compressed/heap.h"
 #include "arch/x86/boot/compressed/idt.h"
-#include "arch/x86/boot/compressed/kaslr_stub.h"
+#include "arch/x86/boot/compressed/kaslr.h"
 #include "arch/x86/boot/compressed/misc.h"
 #include "arch/x86/boot/phys_mem.h"
 #include "tests/decomp/decomp_test_support.h"

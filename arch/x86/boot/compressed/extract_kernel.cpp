@@ -1,15 +1,15 @@
 #include "arch/x86/boot/compressed/extract_kernel.h"
 
+#include "arch/x86/boot/compressed/acpi_tables.h"
 #include "arch/x86/boot/compressed/cmdline.h"
 #include "arch/x86/boot/compressed/console.h"
 #include "arch/x86/boot/compressed/elf_place.h"
 #include "arch/x86/boot/compressed/heap.h"
 #include "arch/x86/boot/compressed/idt.h"
-#include "arch/x86/boot/compressed/kaslr_stub.h"
+#include "arch/x86/boot/compressed/kaslr.h"
 #include "arch/x86/boot/compressed/misc.h"
 #include "arch/x86/boot/compressed/paging_switch.h"
 #include "arch/x86/boot/compressed/port_io.h"
-#include "arch/x86/boot/compressed/rsdp_stub.h"
 #include "arch/x86/boot/compressed/running_image.h"
 #include "arch/x86/boot/compressed/serial.h"
 
