@@ -136,8 +136,9 @@ void put_number(out_state &o, char conv, qualifier qual, unsigned flags, int wid
             flags &= ~FLAG_ALT;
     }
 
-    // Digits, written backwards; 0 has none.
-    char area[20];
+    // Digits, written backwards; 0 has none. The longest conversion is octal: 64 bits in 3-bit
+    // digits take ceil(64 / 3) = 22 places (decimal needs 20, hexadecimal 16).
+    char area[22];
     char *end = area + sizeof area;
     char *digits = end;
     if (mag != 0) {

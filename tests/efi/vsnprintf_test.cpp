@@ -98,7 +98,12 @@ const std::vector<format_case> cases = {
     CASE("deadbeef", "%x", 0xdeadbeefu),
     CASE("DEADBEEF", "%X", 0xdeadbeefu),
     CASE("ffffffffffffffff", "%lx", UINT64_MAX),
+    // Octal is the longest conversion: 21 digits from 2^60 on, 22 from 2^63 on.
+    CASE("100000000000000000000", "%lo", uint64_t(1) << 60),
+    CASE("1000000000000000000000", "%llo", (unsigned long long)1 << 63),
     CASE("1777777777777777777777", "%lo", UINT64_MAX),
+    CASE("01777777777777777777777", "%#llo", (unsigned long long)UINT64_MAX),
+    CASE("  1777777777777777777777", "%24lo", UINT64_MAX),
     // Pointers: 16 digits unless a precision is given.
     CASE("0000000000001234", "%p", (void *)0x1234),
     CASE("0x0000000000001234", "%#p", (void *)0x1234),

@@ -48,6 +48,7 @@ TEST(SetupPrintf, ConversionsFlagsWidthsAndPrecisions)
         {"%u of -1", fmt("%u", -1), "4294967295"},
         {"%#o", fmt("%#o", 8), "010"},
         {"%o", fmt("%o", 8), "10"},
+        {"%#o of the widest value", fmt("%#o", 0xffffffffu), "037777777777"},
         {"%i", fmt("%i", -2147483647 - 1), "-2147483648"},
         {"%ld", fmt("%ld", 7), "7"},
         {"%k unknown", fmt("%k"), "%k"},
