@@ -24,10 +24,10 @@ static bool ring_next_consistent(const ei_state* ei, u8 this_frame, const ring_h
     int r = ei->rx_stop_page - ei->rx_first_page;
     int next = h.next;
     if (next != n && next != n + 1 && next != n - r && next != n - r + 1) return false;
-    // A next page outside the ring would walk the boundary pointer off the ring, and one
-    // equal to this frame's page would make the walk read the same frame for ever.
-    if (next < ei->rx_first_page || next >= ei->rx_stop_page || next == this_frame) return false;
-    return true;
+    // A next page below the ring would walk the boundary pointer off the ring, and one equal
+    // to this frame's page would make the walk read the same frame for ever. One at or past
+    // the stop page is taken as the ring's first page after the frame is handed up.
+    return next >= ei->rx_first_page && next != this_frame;
 }
 
 static void receive_frame(net_device* dev, const ring_header& h, u8 this_frame, bool* stop) {

@@ -187,7 +187,12 @@ TEST_F(Ns8390RxTest, FrameSpanningTheRingEndIsCopiedFromBothEnds) {
     EXPECT_TRUE(in_order(log, {W(0, 8, 0x04), W(0, 9, 0x7f), W(0, 8, 0x00), W(0, 9, 0x46)}));
 }
 
-TEST_F(Ns8390RxTest, InconsistentNextPageResynchronisesToTheChip) {
+TEST_F(Ns8390RxTest, NextPageIsFollowedWrappedToTheRingStartOrResynchronised) {
+    enum Outcome {
+        kFollowed,  // the frame is handed up and reading goes on at its next page
+        kWrapped,   // handed up, a notice, and reading goes on at the ring's first page
+        kResync,    // dropped, and reading goes on at the chip's write pointer
+    };
     struct Case {
         const char* name;
         std::uint8_t first, stop;  // the ring
@@ -195,18 +200,19 @@ TEST_F(Ns8390RxTest, InconsistentNextPageResynchronisesToTheChip) {
         std::uint16_t count;
         std::uint8_t next;
         std::uint8_t curr;  // where the chip's write pointer stands
-        bool resync;
+        Outcome outcome;
     } cases[] = {
-        {"next page as computed", 0x46, 0x80, 0x50, 100, 0x51, 0x51, false},
-        {"next page one further", 0x46, 0x80, 0x50, 100, 0x52, 0x52, false},
-        {"wrapped next page", 0x46, 0x80, 0x7f, 600, 0x48, 0x48, false},
-        {"wrapped and one further", 0x46, 0x80, 0x7f, 600, 0x49, 0x49, false},
-        {"next page unrelated to the count", 0x46, 0x80, 0x50, 100, 0x60, 0x53, true},
-        {"next page behind the frame", 0x46, 0x80, 0x50, 100, 0x4f, 0x53, true},
+        {"next page as computed", 0x46, 0x80, 0x50, 100, 0x51, 0x51, kFollowed},
+        {"next page one further", 0x46, 0x80, 0x50, 100, 0x52, 0x52, kFollowed},
+        {"wrapped next page", 0x46, 0x80, 0x7f, 600, 0x48, 0x48, kFollowed},
+        {"wrapped and one further", 0x46, 0x80, 0x7f, 600, 0x49, 0x49, kFollowed},
+        {"next page unrelated to the count", 0x46, 0x80, 0x50, 100, 0x60, 0x53, kResync},
+        {"next page behind the frame", 0x46, 0x80, 0x50, 100, 0x4f, 0x53, kResync},
         // Values the count check alone lets through:
-        {"next page at the stop page", 0x46, 0x80, 0x7e, 600, 0x81, 0x49, true},
-        {"next page below the first page", 0x46, 0x80, 0x46, 100, 0x0d, 0x49, true},
-        {"next page is the frame's own page", 0x46, 0x48, 0x46, 300, 0x46, 0x47, true},
+        {"next page past the stop page", 0x46, 0x80, 0x7e, 600, 0x81, 0x46, kWrapped},
+        {"next page at the stop page", 0x46, 0x80, 0x7e, 300, 0x80, 0x46, kWrapped},
+        {"next page below the first page", 0x46, 0x80, 0x46, 100, 0x0d, 0x49, kResync},
+        {"next page is the frame's own page", 0x46, 0x48, 0x46, 300, 0x46, 0x47, kResync},
     };
     for (const auto& c : cases) {
         ei_->rx_first_page = c.first;
@@ -218,24 +224,30 @@ TEST_F(Ns8390RxTest, InconsistentNextPageResynchronisesToTheChip) {
         chip_.out(BNRY, before);
         chip_.set_curr(c.frame_page);
         ei_->next_read_page = c.frame_page;
-        std::uint8_t curr = c.curr;
-        raw(0x01, c.next, c.count, curr);
+        raw(0x01, c.next, c.count, c.curr);
         deliver();
         auto got = kernel::netrx_take();
-        if (c.resync) {
+        std::uint8_t read_on = c.outcome == kFollowed ? c.next
+                               : c.outcome == kWrapped ? c.first
+                                                       : c.curr;
+        EXPECT_EQ(ei_->next_read_page, read_on) << c.name;
+        EXPECT_EQ(bnry(), static_cast<std::uint8_t>(read_on - 1)) << c.name;
+        if (c.outcome == kResync) {
             EXPECT_TRUE(got.empty()) << c.name;
             EXPECT_EQ(dev_->stats.rx_errors, 1u) << c.name;
-            EXPECT_EQ(ei_->next_read_page, curr) << c.name;
-            EXPECT_EQ(bnry(), curr - 1) << c.name;
         } else {
             EXPECT_EQ(got.size(), 1u) << c.name;
+            if (!got.empty()) {
+                EXPECT_EQ(got[0].bytes, to_us(c.count - 4u)) << c.name;
+            }
             EXPECT_EQ(dev_->stats.rx_errors, 0u) << c.name;
-            EXPECT_EQ(ei_->next_read_page, c.next) << c.name;
         }
-        // Either way the boundary stays in the ring and the walk is not stuck.
+        char notice[64];
+        snprintf(notice, sizeof notice, "\x01" "5eth0: next frame inconsistency, %#2x\n", c.next);
+        EXPECT_EQ(klog(), c.outcome == kWrapped ? notice : "") << c.name;
+        // Whichever way, the boundary stays in the ring and the walk is not stuck.
         EXPECT_GE(ei_->next_read_page, c.first) << c.name;
         EXPECT_LT(ei_->next_read_page, c.stop) << c.name;
-        EXPECT_EQ(klog(), "") << c.name;
         EXPECT_EQ(chip_.isr(), 0) << c.name;
     }
     ei_->rx_first_page = kRxFirst;
