@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/kernel_regions.h"
-#include "tools/relocs_table.h"
+#include "tools/kernel_check.h"
 
 namespace {
 
@@ -38,17 +37,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "relocs: cannot read the kernel files\n");
         return 1;
     }
-    relocation_table table;
+    // The same checks as the build's first step, so that this tool never writes an image of a
+    // kernel that step would refuse.
+    kernel_facts facts;
     std::string error;
-    if (!extract_relocation_table(linked, table, error)) {
-        std::fprintf(stderr, "relocs: %s: %s\n", argv[1], error.c_str());
+    if (!check_kernel(linked, facts, error)) {
+        std::fprintf(stderr, "%s: %s\n", argv[1], error.c_str());
         return 1;
     }
-    kernel_regions regions;
-    if (!measure_kernel_regions(linked, regions, error)) {
-        std::fprintf(stderr, "relocs: %s: %s\n", argv[1], error.c_str());
-        return 1;
-    }
+    const relocation_table& table = facts.table;
+    const kernel_regions& regions = facts.regions;
     std::vector<uint8_t> image = build_decompressed_image(loadable, table);
 
     std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);

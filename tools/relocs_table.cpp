@@ -101,7 +101,9 @@ bool extract_relocation_table(const std::vector<uint8_t>& file, relocation_table
             const uint64_t width = type == elf::R_64 ? 8 : 4;
             if (r.offset < lowest_location || r.offset > location_limit ||
                 width > location_limit - r.offset) {
-                error = "relocated location " + hex(r.offset) + " outside the kernel";
+                error = "relocation site " + hex(r.offset) + " outside the kernel's bytes " +
+                        hex(lowest_location) + "-" + hex(location_limit) +
+                        ", the only sites the relocation table can name";
                 return false;
             }
             (type == elf::R_64 ? table.entries64 : table.entries32)

@@ -1,0 +1,35 @@
+// What the boot image asks of a kernel proper, checked on the linked kernel before anything is
+// built from it.
+//
+// The image unpacks the kernel's ELF file at a 2 MiB-aligned physical address, moves each LOAD
+// segment in place to (output + p_paddr - 0x1000000), jumps to (output + e_entry - 0x1000000)
+// and, when it chose another virtual base, adds the difference at every site of the relocation
+// table. So the kernel must be an x86-64 ELF64 executable linked at physical 0x1000000 and
+// virtual 0xffffffff81000000 (virtual = physical + 0xffffffff80000000 in every LOAD segment),
+// with LOAD segments aligned to a multiple of 2 MiB, ascending without overlap and lying in the
+// file at or beyond their place (the moves go downwards), a physical e_entry inside a segment's
+// bytes, its relocation sections kept (--emit-relocs) with every absolute site inside its
+// file-backed bytes, the symbols _sinittext and _einittext around its start-up code, and a
+// size that fits the 1 GiB kernel mapping area above its link address.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/kernel_regions.h"
+#include "tools/relocs_table.h"
+
+// The image's virtual placement: bases from 16 MiB in the 1 GiB kernel mapping area, so a kernel
+// may need at most 1 GiB - 16 MiB from its link address (raised to 2 MiB).
+inline constexpr uint64_t KERNEL_MAPPING_ROOM = 0x40000000 - KERNEL_LINK_PHYS_BASE;
+inline constexpr uint64_t KERNEL_SEGMENT_ALIGN = 0x200000;
+
+// What the build takes from a kernel that passed.
+struct kernel_facts {
+    relocation_table table;
+    kernel_regions regions;
+};
+
+// Checks the linked kernel (relocation sections and symbols kept). Returns false with a one-line
+// message in `error` that says what is wrong; the caller names the file.
+bool check_kernel(const std::vector<uint8_t>& linked_elf, kernel_facts& facts, std::string& error);
