@@ -60,6 +60,14 @@ add_placement_boot_test(memmap_too_many CHECKS --phys 0x1000000
   ${TRANSCRIPT} --expect "Aborted memory entries scan (more than 4 memmap= args)!"
   --expect "Physical KASLR disabled: no suitable memory region!"
   --reject "Physical KASLR using" --expect "Virtual KASLR using" --field verdict_pass=0x1)
+# A fifth range in a later "memmap=" option does the same. It reserves [32, 1008) MiB of the
+# 1 GiB, so a kernel placed at random would almost surely land inside it; with the physical
+# choice off the kernel stays at 16 MiB, below the reserved range.
+add_placement_boot_test(memmap_fifth_in_later_option CHECKS --phys 0x1000000 --phys-end 0x2000000
+  BOOT --append "${SERIAL_CONSOLE} memmap=1M$1G,1M$2G,1M$3G,1M$4G memmap=0x3d000000$0x2000000"
+  --mem 1024 ${TRANSCRIPT} --expect "Aborted memory entries scan (more than 4 memmap= args)!"
+  --expect "Physical KASLR disabled: no suitable memory region!"
+  --reject "Physical KASLR using" --expect "Virtual KASLR using" --field verdict_pass=0x1)
 
 # 1 GiB pages kept free: with 3200 MiB of RAM (usable up to about 3.1 GiB, so whole pages at 1
 # and 2 GiB) and memory below 1 GiB reserved, one page keeps the kernel at 2 GiB or above, two

@@ -54,13 +54,13 @@ TEST_F(OptionPassTest, ReadsMemoryLimitsRangesAndGigabytePages) {
         {"memmap=1M$1G,1M$2G,1M$3G,1M$4G,1M$5G", NO_LIMIT,
          {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, true, 0, ""},
         {"memmap=1M$1G,1M$2G,1M$3G,1M$4G memmap=1M$5G", NO_LIMIT,
-         {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, false, 0, ""},
+         {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, true, 0, ""},
         {"memmap=1M$1G,1M$2G,1M$3G memmap=1M$4G,1M$5G", NO_LIMIT,
          {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, true, 0, ""},
         {"memmap=1M$1G,1M$2G,1M$3G,1M$4G,2G", NO_LIMIT,
          {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, true, 0, ""},
         {"memmap=1M$1G,1M$2G,1M$3G,1M$4G memmap=2G", NO_LIMIT,
-         {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, false, 0, ""},
+         {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, true, 0, ""},
         {"hugepages=4 hugepagesz=1G", NO_LIMIT, {}, false, 0, ""},
         {"hugepagesz=1G hugepages=2", NO_LIMIT, {}, false, 2, ""},
         {"hugepagesz=1G hugepagesz=2M hugepages=2", NO_LIMIT, {}, false, 0, ""},
@@ -200,6 +200,43 @@ TEST_F(RandomizeTest, KeepsThePhysicalDefaultWhenNoSlotQualifies) {
         EXPECT_EQ(virt_base, expected_virtual(c.needed));
         EXPECT_EQ(bp->boot_header.loadflags & KASLR_FLAG, KASLR_FLAG);
         EXPECT_EQ(console_text(), c.console);
+    }
+}
+
+TEST_F(RandomizeTest, AMemmapItemBeyondTheFourthRangeDisablesPhysicalRandomisation) {
+    // The same reserved ranges split over "memmap" options in different ways. The last range,
+    // [512, 528) MiB, lies where the kernel would otherwise often land.
+    const std::string overflow =
+        std::string(MSG_MEMMAP_OVERFLOW) + warning(MSG_PHYSICAL_DISABLED) +
+        "Virtual KASLR using RDTSC...\n";
+    struct {
+        const char* cmdline;
+        bool overflow;
+    } cases[] = {
+        {"memmap=1M$1G,1M$2G,1M$3G,1M$4G,16M$512M", true},
+        {"memmap=1M$1G,1M$2G,1M$3G,1M$4G memmap=16M$512M", true},
+        {"memmap=1M$1G,1M$2G,1M$3G memmap=1M$4G,16M$512M", true},
+        {"memmap=1M$1G memmap=1M$2G,1M$3G memmap=1M$4G quiet memmap=16M$512M", true},
+        {"memmap=1M$1G memmap=1M$2G memmap=1M$3G memmap=1M$4G memmap=16M$512M", true},
+        {"memmap=1M$1G,1M$2G,1M$3G,1M$4G", false},
+        {"memmap=1M$1G,1M$2G memmap=1M$3G,1M$4G mem=4G", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmdline);
+        SetUp();
+        set_cmdline(c.cmdline);
+        add_e820(MiB, GiB - MiB);
+        run();
+        EXPECT_EQ(memmap_overflow, c.overflow);
+        if (c.overflow) {
+            EXPECT_EQ(output, DEFAULT_OUTPUT);
+            EXPECT_EQ(console_text(), overflow);
+        } else {
+            EXPECT_NE(output, DEFAULT_OUTPUT);
+            EXPECT_EQ(console_text(),
+                      "Physical KASLR using RDTSC...\nVirtual KASLR using RDTSC...\n");
+        }
+        EXPECT_EQ(virt_base, expected_virtual());
     }
 }
 

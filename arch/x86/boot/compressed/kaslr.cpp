@@ -61,8 +61,13 @@ bool memmap_item(char* item) {
 }
 
 void memmap_option(char* value) {
-    if (memmap_range_count >= MEMMAP_RANGE_MAX)
+    // With four ranges stored, a later option's items can no longer be honoured, just as a
+    // further item of the option that stored the fourth: dropping one could place the kernel
+    // inside memory reserved with it, so physical randomisation is given up instead.
+    if (memmap_range_count >= MEMMAP_RANGE_MAX) {
+        memmap_overflow = true;
         return;
+    }
     char* item = value;
     while (item) {
         char* comma = strchr(item, ',');
