@@ -153,7 +153,12 @@ extern "C" void efi_stub_entry(efi_handle image_handle, void* system_table, boot
         exit_to_firmware(image_handle, EFI_INVALID_PARAMETER);
 
     efi_status status;
-    if (!bp) {
+    if (bp) {
+        // Some loaders copy the image's opening sectors whole instead of only its header: the
+        // image's own bytes then stand in fields the loader never set (a RAM disk size's high
+        // half, say). Its sentinel byte tells; clear them before anything reads the page.
+        scrub_boot_params(bp);
+    } else {
         status = build_boot_params(image_handle, &bp);
         if (status != EFI_SUCCESS) exit_to_firmware(image_handle, status);
     }
@@ -193,7 +198,10 @@ extern "C" void efi_stub_entry(efi_handle image_handle, void* system_table, boot
     if (status != EFI_SUCCESS) fail(image_handle, status);
     if (initrd) store_ramdisk(bp, initrd->base, initrd->size);
 
-    if (bp->secure_boot_mode == SECURE_BOOT_UNSET) bp->secure_boot_mode = secure_boot_state();
+    // A value outside the known states is not a loader's answer (a copied image byte reads
+    // 0xff here): ask the firmware then too.
+    if (bp->secure_boot_mode == SECURE_BOOT_UNSET || bp->secure_boot_mode > SECURE_BOOT_ENABLED)
+        bp->secure_boot_mode = secure_boot_state();
 
     install_random_seed();
     install_tpm_event_log();

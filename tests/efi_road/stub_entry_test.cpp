@@ -334,7 +334,8 @@ TEST_F(StubEntryTest, UnpackFailureReleasesTheKernelsReservation) {
     EXPECT_EQ(console_utf8(fw), "EFI stub: WARNING: Decompression failed: LZMA data is corrupt\r\n");
 }
 
-// The firmware's Secure Boot state fills the field only when the loader left it unset.
+// The firmware's Secure Boot state fills the field only when the loader left it unset, or set
+// it to none of the known states.
 TEST_F(StubEntryTest, SecureBootModeFromTheFirmwareOnlyWhenUnset) {
     struct secure_case {
         uint8_t loader_value;
@@ -345,6 +346,9 @@ TEST_F(StubEntryTest, SecureBootModeFromTheFirmwareOnlyWhenUnset) {
         {SECURE_BOOT_UNSET, false, SECURE_BOOT_DISABLED},
         {SECURE_BOOT_DISABLED, true, SECURE_BOOT_DISABLED},
         {SECURE_BOOT_ENABLED, false, SECURE_BOOT_ENABLED},
+        // Outside the known states: not a loader's answer, so the firmware is asked.
+        {4, true, SECURE_BOOT_ENABLED},
+        {0xff, false, SECURE_BOOT_DISABLED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.loader_value) << (c.firmware_enforces ? " enforced" : ""));
