@@ -68,3 +68,143 @@ qemu_check_transcript() {
         grep -qF -- "$text" "$log" && fail "should not be in the transcript: '$text'"
     done
 }
+
+# --- Boot loaders from their Debian packages ----------------------------------------------------
+# qemu_loader_disk LOADER DIR: lays out in DIR a boot disk on which LOADER starts $image with the
+# command line $append and, when $initrd is set, that RAM disk. Sets loader_machine and
+# loader_args (the emulator's machine, firmware and disk), loader_firmware (bios, ovmf64 or
+# ovmf32) and loader_cmdline: the command line the kernel must receive, which is $append with
+# exactly the loader's own additions. Nothing needs root: ISO images come from xorriso, the FAT
+# image from mtools, EFI system partitions are the emulator's FAT view of a directory.
+#
+#   grub-pc-linux, grub-pc-linux16  GRUB i386-pc on SeaBIOS from an ISO: linux + initrd, or
+#                                   linux16 + initrd16 (the real-mode setup either way)
+#   grub-efi64-linux                GRUB x86_64-efi on OVMF x64: linux + initrd, the 64-bit
+#                                   hand-over entry
+#   grub-efi64-chainloader          the same GRUB starts the image as an EFI application with
+#                                   "initrd=" in its load options: the stub reads the RAM disk
+#                                   from the file system
+#   grub-efi32-linux                GRUB i386-efi on OVMF ia32: linux + initrd, the 32-bit
+#                                   hand-over entry (mixed mode)
+#   isolinux                        isolinux on SeaBIOS from an ISO: LINUX, APPEND, INITRD
+#   syslinux                        syslinux on SeaBIOS from a FAT disk image: the same
+#   syslinux-efi64                  syslinux.efi on OVMF x64 from a FAT drive: the same
+#   systemd-boot                    systemd-boot on OVMF x64: a Type #1 entry with linux,
+#                                   initrd and options
+# The image lies at /boot/image and the RAM disk at /boot/initrd.img on every disk.
+qemu_loader_disk() {
+    local loader=$1 dir=$2 root=$2/root
+    # Each loader has its own quoting rules; the tests' command lines need none of them.
+    if [[ "$append" =~ [^-A-Za-z0-9=,._/:\ ] ]]; then
+        echo "loader boot: the command line needs quoting in $loader's configuration" >&2
+        return 2
+    fi
+    loader_args=()
+    mkdir -p "$root/boot"
+    cp "$image" "$root/boot/image"
+    [[ -n "$initrd" ]] && cp "$initrd" "$root/boot/initrd.img"
+    local boot_image="BOOT_IMAGE=/boot/image "
+    local syslinux_cfg=("SERIAL 0 115200" "DEFAULT test" "LABEL test" "  LINUX /boot/image"
+                        "  APPEND $append")
+    [[ -n "$initrd" ]] && syslinux_cfg+=("  INITRD /boot/initrd.img")
+    # syslinux puts the image's name in front and names the RAM disk at the end.
+    local syslinux_cmdline="$boot_image$append${initrd:+ initrd=/boot/initrd.img}"
+    loader_firmware=bios
+    case "$loader" in
+    grub-pc-linux|grub-pc-linux16)
+        local suffix=${loader#grub-pc-linux}
+        qemu_grub_config "$root" "linux$suffix /boot/image $append" \
+            ${initrd:+"initrd$suffix /boot/initrd.img"}
+        grub-mkrescue -d /usr/lib/grub/i386-pc -o "$dir/disk.iso" "$root" >/dev/null 2>&1 ||
+            { echo "loader boot: grub-mkrescue failed" >&2; return 2; }
+        loader_args=(-cdrom "$dir/disk.iso")
+        loader_cmdline="$boot_image$append" ;;
+    grub-efi64-linux|grub-efi32-linux)
+        qemu_grub_config "$root" "linux /boot/image $append" ${initrd:+"initrd /boot/initrd.img"}
+        loader_firmware=ovmf64
+        [[ $loader == grub-efi32-linux ]] && loader_firmware=ovmf32
+        loader_cmdline="$boot_image$append" ;;
+    grub-efi64-chainloader)
+        loader_cmdline="$append${initrd:+ initrd=/boot/initrd.img}"
+        qemu_grub_config "$root" "chainloader /boot/image $loader_cmdline"
+        loader_firmware=ovmf64 ;;
+    isolinux)
+        mkdir -p "$root/isolinux"
+        cp /usr/lib/ISOLINUX/isolinux.bin /usr/lib/syslinux/modules/bios/ldlinux.c32 "$root/isolinux/"
+        printf '%s\n' "${syslinux_cfg[@]}" > "$root/isolinux/isolinux.cfg"
+        xorriso -as mkisofs -quiet -o "$dir/disk.iso" -b isolinux/isolinux.bin \
+            -c isolinux/boot.cat -no-emul-boot -boot-load-size 4 -boot-info-table "$root" ||
+            { echo "loader boot: xorriso failed" >&2; return 2; }
+        loader_args=(-cdrom "$dir/disk.iso")
+        loader_cmdline=$syslinux_cmdline ;;
+    syslinux)
+        # A FAT file system over the whole disk, with syslinux in its boot sector.
+        local mib=$(( $(du -sm "$root" | cut -f1) + 16 ))
+        printf '%s\n' "${syslinux_cfg[@]}" > "$root/syslinux.cfg"
+        truncate -s "${mib}M" "$dir/disk.img"
+        MTOOLS_SKIP_CHECK=1 mformat -i "$dir/disk.img" -v LOADERS :: &&
+            syslinux --install "$dir/disk.img" &&
+            MTOOLS_SKIP_CHECK=1 mcopy -s -i "$dir/disk.img" "$root/boot" "$root/syslinux.cfg" :: ||
+            { echo "loader boot: the syslinux disk could not be made" >&2; return 2; }
+        loader_args=(-drive "format=raw,file=$dir/disk.img")
+        loader_cmdline=$syslinux_cmdline ;;
+    syslinux-efi64)
+        mkdir -p "$root/EFI/BOOT"
+        cp /usr/lib/SYSLINUX.EFI/efi64/syslinux.efi "$root/EFI/BOOT/BOOTX64.EFI"
+        cp /usr/lib/syslinux/modules/efi64/ldlinux.e64 "$root/EFI/BOOT/"
+        printf '%s\n' "${syslinux_cfg[@]}" > "$root/EFI/BOOT/syslinux.cfg"
+        loader_firmware=ovmf64
+        loader_cmdline=$syslinux_cmdline ;;
+    systemd-boot)
+        mkdir -p "$root/EFI/BOOT" "$root/loader/entries"
+        cp /usr/lib/systemd/boot/efi/systemd-bootx64.efi "$root/EFI/BOOT/BOOTX64.EFI"
+        printf 'timeout 0\ndefault test.conf\n' > "$root/loader/loader.conf"
+        { printf 'title test\nlinux /boot/image\n'
+          [[ -n "$initrd" ]] && printf 'initrd /boot/initrd.img\n'
+          printf 'options %s\n' "$append"; } > "$root/loader/entries/test.conf"
+        # systemd-boot names the RAM disk first, as the firmware's path.
+        loader_cmdline="${initrd:+initrd=\\boot\\initrd.img }$append"
+        loader_firmware=ovmf64 ;;
+    *)
+        echo "loader boot: unknown loader $loader" >&2
+        return 2 ;;
+    esac
+    qemu_loader_firmware "$dir"
+}
+
+# qemu_grub_config ROOT COMMAND...: a GRUB configuration on ROOT that runs the COMMANDs and boots,
+# with GRUB's own messages on COM1. An EFI GRUB goes on the disk as the firmware's default boot
+# program, with its configuration found at /boot/grub.
+qemu_grub_config() {
+    local root=$1
+    shift
+    mkdir -p "$root/boot/grub"
+    printf '%s\n' "serial --unit=0 --speed=115200" "terminal_input serial" "terminal_output serial" \
+        "$@" boot > "$root/boot/grub/grub.cfg"
+    local platform file
+    case "$loader" in
+    grub-efi64-*) platform=x86_64-efi file=BOOTX64.EFI ;;
+    grub-efi32-*) platform=i386-efi file=BOOTIA32.EFI ;;
+    *) return 0 ;;
+    esac
+    mkdir -p "$root/EFI/BOOT"
+    grub-mkimage -O "$platform" -p /boot/grub -o "$root/EFI/BOOT/$file" \
+        fat part_msdos normal configfile serial linux chain boot all_video
+}
+
+# qemu_loader_firmware DIR: the machine, firmware and disk for $loader_firmware. OVMF boots the
+# directory DIR/root as a FAT drive, with a fresh copy of its variable store in DIR.
+qemu_loader_firmware() {
+    local dir=$1 code vars
+    case "$loader_firmware" in
+    bios) loader_machine=pc; return 0 ;;
+    ovmf64) loader_machine=q35 code=OVMF_CODE_4M.fd vars=OVMF_VARS_4M.fd ;;
+    # 32-bit OVMF is built with Secure Boot, which needs SMM and a secured flash.
+    ovmf32) loader_machine=q35,smm=on code=OVMF32_CODE_4M.secboot.fd vars=OVMF32_VARS_4M.fd
+            loader_args+=(-global driver=cfi.pflash01,property=secure,value=on) ;;
+    esac
+    cp "/usr/share/OVMF/$vars" "$dir/vars.fd"
+    loader_args+=(-drive "if=pflash,format=raw,unit=0,readonly=on,file=/usr/share/OVMF/$code"
+                  -drive "if=pflash,format=raw,unit=1,file=$dir/vars.fd"
+                  -drive "format=raw,file=fat:rw:$dir/root")
+}

@@ -1,0 +1,61 @@
+# Boots through the loaders people use, each from its Debian package (scripts/packages.txt):
+# GRUB for BIOS, x86-64 UEFI and IA-32 UEFI, isolinux and syslinux on SeaBIOS, syslinux.efi and
+# systemd-boot on OVMF x64. Each loader fills boot_params, the command line and the RAM disk its
+# own way. One script (loader_boot_test.sh) boots every case of this table and judges the whole
+# report: the command line with only the loader's additions, the RAM disk's size and CRC-32 (or
+# none), the firmware signature and Secure Boot state, a clean page; each case names the road
+# the kernel must see and the loader type it must find.
+if(NOT EXISTS /usr/share/OVMF/OVMF_CODE_4M.fd OR NOT EXISTS /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd)
+  return()
+endif()
+set(LOADER_BOOT_SH ${CMAKE_CURRENT_SOURCE_DIR}/loader_boot_test.sh)
+
+# A command line of over 1,900 characters, well inside the image's cmdline_size of 2,047 with a
+# loader's prefix: numbered words, so a cut, a lost piece or a repeated one shows.
+set(LONG_CMDLINE "console=ttyS0 marker=long")
+foreach(i RANGE 100 190)
+  string(APPEND LONG_CMDLINE " word${i}=abcdefghijkl")
+endforeach()
+string(LENGTH "${LONG_CMDLINE}" long_length)
+if(long_length LESS 1900)
+  message(FATAL_ERROR "the long command line has only ${long_length} characters")
+endif()
+
+# add_loader_boot_test(<name> <loader> <road> <type_of_loader> <loader_boot_test.sh options>...)
+function(add_loader_boot_test name loader road type)
+  add_test(NAME boot_via_${name}
+    COMMAND bash ${LOADER_BOOT_SH} --loader ${loader} --image ${BOOT_IMAGE}
+            --log ${BOOT_TEST_DIR}/via_${name}.log --field road=${road}
+            --field type_of_loader=${type} ${ARGN})
+  set_tests_properties(boot_via_${name} PROPERTIES LABELS boot TIMEOUT 150)
+endfunction()
+
+set(RD --initrd ${BOOT_TEST_INITRD})
+# GRUB 2 is loader type 7, version 2; syslinux in all its forms type 3, version 0; a loader that
+# starts the image as an EFI application leaves the stub's own 0x21.
+#                    name                     loader                  road              type
+add_loader_boot_test(grub_pc_linux            grub-pc-linux           boot_loader       0x72 ${RD}
+  --append "console=ttyS0 marker=grub-pc")
+add_loader_boot_test(grub_pc_linux16          grub-pc-linux16         boot_loader       0x72 ${RD}
+  --append "console=ttyS0 marker=grub-pc16")
+add_loader_boot_test(grub_pc_long_cmdline     grub-pc-linux           boot_loader       0x72 ${RD}
+  --append "${LONG_CMDLINE}")
+add_loader_boot_test(grub_efi64_linux         grub-efi64-linux        firmware_handover 0x72 ${RD}
+  --append "console=ttyS0 marker=grub-efi64")
+add_loader_boot_test(grub_efi64_chainloader   grub-efi64-chainloader  firmware_pe       0x21 ${RD}
+  --append "console=ttyS0 marker=grub-chain")
+add_loader_boot_test(grub_efi32_linux         grub-efi32-linux        firmware_handover 0x72 ${RD}
+  --append "console=ttyS0 marker=grub-efi32")
+add_loader_boot_test(isolinux                 isolinux                boot_loader       0x30 ${RD}
+  --append "console=ttyS0 marker=isolinux")
+add_loader_boot_test(syslinux_fat             syslinux                boot_loader       0x30 ${RD}
+  --append "console=ttyS0 marker=syslinux")
+# syslinux.efi copies the image's opening sectors whole into the page it hands over.
+add_loader_boot_test(syslinux_efi64           syslinux-efi64          firmware_handover 0x30 ${RD}
+  --append "console=ttyS0 marker=syslinux-efi")
+add_loader_boot_test(syslinux_efi64_no_initrd syslinux-efi64          firmware_handover 0x30
+  --append "console=ttyS0 marker=syslinux-efi-alone")
+add_loader_boot_test(systemd_boot             systemd-boot            firmware_pe       0x21 ${RD}
+  --append "console=ttyS0 marker=systemd-boot")
+add_loader_boot_test(systemd_boot_long_cmdline systemd-boot           firmware_pe       0x21 ${RD}
+  --append "${LONG_CMDLINE}")
