@@ -103,12 +103,17 @@ efi_status convert_memory_map_to_e820(boot_params* bp, setup_data* ext, uint64_t
     e820_record* prev = nullptr;
     uint32_t nr = 0;
     for (uint32_t i = 0; i < count; i++) {
-        const auto* d =
-            reinterpret_cast<const efi_memory_descriptor*>(base + uint64_t(i) * info.descriptor_size);
-        const uint32_t type = e820_type_of(d->type);
+        // The firmware's descriptor size need not keep descriptors 8-byte aligned.
+        struct __attribute__((packed, may_alias)) unaligned_descriptor {
+            efi_memory_descriptor value;
+        };
+        const efi_memory_descriptor d =
+            reinterpret_cast<const unaligned_descriptor*>(base + uint64_t(i) * info.descriptor_size)
+                ->value;
+        const uint32_t type = e820_type_of(d.type);
         if (type == 0) continue;
-        const uint64_t size = d->number_of_pages * EFI_PAGE_SIZE;
-        if (prev && prev->type == type && prev->start + prev->size == d->physical_start) {
+        const uint64_t size = d.number_of_pages * EFI_PAGE_SIZE;
+        if (prev && prev->type == type && prev->start + prev->size == d.physical_start) {
             prev->size += size;
             continue;
         }
@@ -119,7 +124,7 @@ efi_status convert_memory_map_to_e820(boot_params* bp, setup_data* ext, uint64_t
             out = reinterpret_cast<e820_record*>(reinterpret_cast<uint8_t*>(ext) +
                                                  E820_EXTENSION_HEADER);
         }
-        out->start = d->physical_start;
+        out->start = d.physical_start;
         out->size = size;
         out->type = type;
         prev = out;
