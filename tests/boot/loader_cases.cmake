@@ -12,7 +12,7 @@ set(LOADER_BOOT_SH ${CMAKE_CURRENT_SOURCE_DIR}/loader_boot_test.sh)
 
 # A command line of over 1,900 characters, well inside the image's cmdline_size of 2,047 with a
 # loader's prefix: numbered words, so a cut, a lost piece or a repeated one shows.
-set(LONG_CMDLINE "console=ttyS0 marker=long")
+set(LONG_CMDLINE "${SERIAL_CONSOLE} marker=long")
 foreach(i RANGE 100 190)
   string(APPEND LONG_CMDLINE " word${i}=abcdefghijkl")
 endforeach()
@@ -31,31 +31,42 @@ function(add_loader_boot_test name loader road type)
 endfunction()
 
 set(RD --initrd ${BOOT_TEST_INITRD})
-# GRUB 2 is loader type 7, version 2; syslinux in all its forms type 3, version 0; a loader that
-# starts the image as an EFI application leaves the stub's own 0x21.
-#                    name                     loader                  road              type
-add_loader_boot_test(grub_pc_linux            grub-pc-linux           boot_loader       0x72 ${RD}
-  --append "console=ttyS0 marker=grub-pc")
-add_loader_boot_test(grub_pc_linux16          grub-pc-linux16         boot_loader       0x72 ${RD}
-  --append "console=ttyS0 marker=grub-pc16")
-add_loader_boot_test(grub_pc_long_cmdline     grub-pc-linux           boot_loader       0x72 ${RD}
-  --append "${LONG_CMDLINE}")
-add_loader_boot_test(grub_efi64_linux         grub-efi64-linux        firmware_handover 0x72 ${RD}
-  --append "console=ttyS0 marker=grub-efi64")
-add_loader_boot_test(grub_efi64_chainloader   grub-efi64-chainloader  firmware_pe       0x21 ${RD}
-  --append "console=ttyS0 marker=grub-chain")
-add_loader_boot_test(grub_efi32_linux         grub-efi32-linux        firmware_handover 0x72 ${RD}
-  --append "console=ttyS0 marker=grub-efi32")
-add_loader_boot_test(isolinux                 isolinux                boot_loader       0x30 ${RD}
-  --append "console=ttyS0 marker=isolinux")
-add_loader_boot_test(syslinux_fat             syslinux                boot_loader       0x30 ${RD}
-  --append "console=ttyS0 marker=syslinux")
+# Which code ran, told by the transcript with "earlyprintk" on every command line: the
+# decompressor after the setup or an entry point, or the EFI stub, which never runs it.
+set(VIA_DECOMPRESSOR --expect "early console in extract_kernel")
+set(VIA_STUB --reject "early console in extract_kernel")
+# The kernel names its road from boot_params: firmware_handover for a loader's page signed "EL64"
+# or "EL32", which the stub signs on the hand-over entries and GRUB's own EFI boot (linux on
+# EFI) signs itself before it enters the image's 64-bit or 32-bit entry. GRUB 2 is loader type
+# 7, version 2; syslinux in all its forms type 3, version 0; GRUB's linuxefi, chainloader and
+# systemd-boot leave 0x21.
+#                    name                      loader                 road              type
+add_loader_boot_test(grub_pc_linux             grub-pc-linux          boot_loader       0x72 ${RD}
+  --append "${SERIAL_CONSOLE} marker=grub-pc" ${VIA_DECOMPRESSOR})
+add_loader_boot_test(grub_pc_linux16           grub-pc-linux16        boot_loader       0x72 ${RD}
+  --append "${SERIAL_CONSOLE} marker=grub-pc16" ${VIA_DECOMPRESSOR})
+add_loader_boot_test(grub_pc_long_cmdline      grub-pc-linux          boot_loader       0x72 ${RD}
+  --append "${LONG_CMDLINE}" ${VIA_DECOMPRESSOR})
+add_loader_boot_test(grub_efi64_linux          grub-efi64-linux       firmware_handover 0x72 ${RD}
+  --append "${SERIAL_CONSOLE} marker=grub-efi64" ${VIA_DECOMPRESSOR})
+add_loader_boot_test(grub_efi64_linuxefi       grub-efi64-linuxefi    firmware_handover 0x21 ${RD}
+  --append "${SERIAL_CONSOLE} marker=grub-efi64-handover" ${VIA_STUB})
+add_loader_boot_test(grub_efi64_chainloader    grub-efi64-chainloader firmware_pe       0x21 ${RD}
+  --append "${SERIAL_CONSOLE} marker=grub-chain" ${VIA_STUB})
+add_loader_boot_test(grub_efi32_linux          grub-efi32-linux       firmware_handover 0x72 ${RD}
+  --append "${SERIAL_CONSOLE} marker=grub-efi32" ${VIA_DECOMPRESSOR})
+add_loader_boot_test(grub_efi32_linuxefi       grub-efi32-linuxefi    firmware_handover 0x21 ${RD}
+  --append "${SERIAL_CONSOLE} marker=grub-efi32-handover" ${VIA_STUB})
+add_loader_boot_test(isolinux                  isolinux               boot_loader       0x30 ${RD}
+  --append "${SERIAL_CONSOLE} marker=isolinux" ${VIA_DECOMPRESSOR})
+add_loader_boot_test(syslinux_fat              syslinux               boot_loader       0x30 ${RD}
+  --append "${SERIAL_CONSOLE} marker=syslinux" ${VIA_DECOMPRESSOR})
 # syslinux.efi copies the image's opening sectors whole into the page it hands over.
-add_loader_boot_test(syslinux_efi64           syslinux-efi64          firmware_handover 0x30 ${RD}
-  --append "console=ttyS0 marker=syslinux-efi")
-add_loader_boot_test(syslinux_efi64_no_initrd syslinux-efi64          firmware_handover 0x30
-  --append "console=ttyS0 marker=syslinux-efi-alone")
-add_loader_boot_test(systemd_boot             systemd-boot            firmware_pe       0x21 ${RD}
-  --append "console=ttyS0 marker=systemd-boot")
+add_loader_boot_test(syslinux_efi64            syslinux-efi64         firmware_handover 0x30 ${RD}
+  --append "${SERIAL_CONSOLE} marker=syslinux-efi" ${VIA_STUB})
+add_loader_boot_test(syslinux_efi64_no_initrd  syslinux-efi64         firmware_handover 0x30
+  --append "${SERIAL_CONSOLE} marker=syslinux-efi-alone" ${VIA_STUB})
+add_loader_boot_test(systemd_boot              systemd-boot           firmware_pe       0x21 ${RD}
+  --append "${SERIAL_CONSOLE} marker=systemd-boot" ${VIA_STUB})
 add_loader_boot_test(systemd_boot_long_cmdline systemd-boot           firmware_pe       0x21 ${RD}
-  --append "${LONG_CMDLINE}")
+  --append "${LONG_CMDLINE}" ${VIA_STUB})

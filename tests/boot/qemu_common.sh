@@ -79,13 +79,18 @@ qemu_check_transcript() {
 #
 #   grub-pc-linux, grub-pc-linux16  GRUB i386-pc on SeaBIOS from an ISO: linux + initrd, or
 #                                   linux16 + initrd16 (the real-mode setup either way)
-#   grub-efi64-linux                GRUB x86_64-efi on OVMF x64: linux + initrd, the 64-bit
-#                                   hand-over entry
+#   grub-efi64-linux                GRUB x86_64-efi on OVMF x64: linux + initrd. GRUB ends the
+#                                   boot services itself and enters the 64-bit entry with its
+#                                   own boot_params, signed "EL64": the decompressor runs
+#   grub-efi64-linuxefi             the same GRUB with linuxefi + initrdefi: the 64-bit
+#                                   hand-over entry, the stub runs
 #   grub-efi64-chainloader          the same GRUB starts the image as an EFI application with
 #                                   "initrd=" in its load options: the stub reads the RAM disk
 #                                   from the file system
-#   grub-efi32-linux                GRUB i386-efi on OVMF ia32: linux + initrd, the 32-bit
-#                                   hand-over entry (mixed mode)
+#   grub-efi32-linux                GRUB i386-efi on OVMF ia32: linux + initrd, GRUB's own boot
+#                                   into the 32-bit entry, signed "EL32"
+#   grub-efi32-linuxefi             the same GRUB with linuxefi + initrdefi: the 32-bit
+#                                   hand-over entry, the stub in mixed mode
 #   isolinux                        isolinux on SeaBIOS from an ISO: LINUX, APPEND, INITRD
 #   syslinux                        syslinux on SeaBIOS from a FAT disk image: the same
 #   syslinux-efi64                  syslinux.efi on OVMF x64 from a FAT drive: the same
@@ -111,19 +116,20 @@ qemu_loader_disk() {
     local syslinux_cmdline="$boot_image$append${initrd:+ initrd=/boot/initrd.img}"
     loader_firmware=bios
     case "$loader" in
-    grub-pc-linux|grub-pc-linux16)
-        local suffix=${loader#grub-pc-linux}
-        qemu_grub_config "$root" "linux$suffix /boot/image $append" \
-            ${initrd:+"initrd$suffix /boot/initrd.img"}
-        grub-mkrescue -d /usr/lib/grub/i386-pc -o "$dir/disk.iso" "$root" >/dev/null 2>&1 ||
-            { echo "loader boot: grub-mkrescue failed" >&2; return 2; }
-        loader_args=(-cdrom "$dir/disk.iso")
-        loader_cmdline="$boot_image$append" ;;
-    grub-efi64-linux|grub-efi32-linux)
-        qemu_grub_config "$root" "linux /boot/image $append" ${initrd:+"initrd /boot/initrd.img"}
-        loader_firmware=ovmf64
-        [[ $loader == grub-efi32-linux ]] && loader_firmware=ovmf32
-        loader_cmdline="$boot_image$append" ;;
+    grub-pc-linux|grub-pc-linux16|grub-efi64-linux|grub-efi64-linuxefi|grub-efi32-linux|\
+    grub-efi32-linuxefi)
+        # linux goes with initrd, linux16 with initrd16, linuxefi with initrdefi.
+        local command=${loader##*-}
+        qemu_grub_config "$root" "$command /boot/image $append" \
+            ${initrd:+"initrd${command#linux} /boot/initrd.img"}
+        loader_cmdline="$boot_image$append"
+        case "$loader" in
+        grub-efi64-*) loader_firmware=ovmf64 ;;
+        grub-efi32-*) loader_firmware=ovmf32 ;;
+        *) grub-mkrescue -d /usr/lib/grub/i386-pc -o "$dir/disk.iso" "$root" >/dev/null 2>&1 ||
+               { echo "loader boot: grub-mkrescue failed" >&2; return 2; }
+           loader_args=(-cdrom "$dir/disk.iso") ;;
+        esac ;;
     grub-efi64-chainloader)
         loader_cmdline="$append${initrd:+ initrd=/boot/initrd.img}"
         qemu_grub_config "$root" "chainloader /boot/image $loader_cmdline"
@@ -189,7 +195,7 @@ qemu_grub_config() {
     esac
     mkdir -p "$root/EFI/BOOT"
     grub-mkimage -O "$platform" -p /boot/grub -o "$root/EFI/BOOT/$file" \
-        fat part_msdos normal configfile serial linux chain boot all_video
+        fat part_msdos normal configfile serial linux linuxefi chain boot all_video
 }
 
 # qemu_loader_firmware DIR: the machine, firmware and disk for $loader_firmware. OVMF boots the
