@@ -1,6 +1,8 @@
 # Two entry points: `make run` builds and runs the main job, `make test` builds and runs every
 # test. Both install the Debian packages they need first.
-.PHONY: run test deps build clean
+# `make image KERNEL=path/to/kernel.elf [OUT=path]` builds boot-image around a kernel proper of
+# your own (scripts/image.sh says what it asks of the kernel).
+.PHONY: run test deps build clean image
 
 run:
 	bash scripts/run.sh
@@ -10,6 +12,9 @@ test:
 
 deps:
 	bash scripts/install-deps.sh
+
+image: deps
+	@bash scripts/image.sh "$(KERNEL)" $(if $(OUT),"$(OUT)")
 
 build: deps
 	bash scripts/build.sh

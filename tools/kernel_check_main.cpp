@@ -8,24 +8,22 @@
 // STAMP when given, so that the build runs the next steps only after the check.
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "tools/kernel_check.h"
+#include "tools/read_file.h"
 
 int main(int argc, char** argv) {
     if (argc != 2 && argc != 3) {
         std::fprintf(stderr, "usage: %s KERNEL_ELF [STAMP]\n", argv[0]);
         return 2;
     }
-    std::ifstream in(argv[1], std::ios::binary);
-    if (!in) {
+    std::vector<uint8_t> file;
+    if (!read_file(argv[1], file)) {
         std::fprintf(stderr, "%s: cannot read the file\n", argv[1]);
         return 1;
     }
-    const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in),
-                                    std::istreambuf_iterator<char>()};
     kernel_facts facts;
     std::string error;
     if (!check_kernel(file, facts, error)) {

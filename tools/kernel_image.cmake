@@ -80,3 +80,15 @@ function(add_kernel_image name)
   add_kernel_payload(${name}_payload KERNEL ${ARG_KERNEL} ${exclude})
   add_boot_image(${name} PAYLOAD ${name}_payload OUTPUT ${ARG_OUTPUT} ${exclude})
 endfunction()
+
+# `make image KERNEL=...` (scripts/image.sh): the image around a kernel proper named on the
+# command line, which the script checks and copies to kernel-image/kernel.elf first. Defined
+# once the whole tree is read, since the image's link (add_boot_image) comes later.
+function(add_command_line_kernel_image)
+  if(COMMAND add_boot_image AND TARGET setup_bin)
+    set(dir ${CMAKE_BINARY_DIR}/kernel-image)
+    add_kernel_image(kernel_image KERNEL ${dir}/kernel.elf OUTPUT ${dir}/boot-image
+      EXCLUDE_FROM_ALL)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL add_command_line_kernel_image)

@@ -9,22 +9,11 @@
 // protects: kernel_code_size, kernel_init_code_offset, kernel_init_code_size).
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "tools/kernel_check.h"
-
-namespace {
-
-bool read_file(const char* path, std::vector<uint8_t>& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
-
-}  // namespace
+#include "tools/read_file.h"
 
 int main(int argc, char** argv) {
     if (argc != 5) {

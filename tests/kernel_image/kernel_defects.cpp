@@ -1,0 +1,204 @@
+#include "tests/kernel_image/kernel_defects.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "tools/relocs_elf.h"
+
+namespace {
+
+constexpr uint64_t MAP_BASE = 0xffffffff80000000;
+
+// Reads the record of type T at `offset`, lets `change` edit it and writes it back.
+template <typename T, typename F>
+void edit(std::vector<uint8_t>& b, uint64_t offset, F change) {
+    T record;
+    std::memcpy(&record, b.data() + offset, sizeof record);
+    change(record);
+    std::memcpy(b.data() + offset, &record, sizeof record);
+}
+
+elf::file_header header_of(const std::vector<uint8_t>& b) {
+    elf::file_header h;
+    std::memcpy(&h, b.data(), sizeof h);
+    return h;
+}
+
+template <typename F>
+void edit_header(std::vector<uint8_t>& b, F change) {
+    edit<elf::file_header>(b, 0, change);
+}
+
+// The demo kernel's program headers: LOAD text at the link address, LOAD data after it.
+template <typename F>
+void edit_segment(std::vector<uint8_t>& b, unsigned index, F change) {
+    edit<elf::program_header>(b, header_of(b).phoff + index * sizeof(elf::program_header),
+                              change);
+}
+
+// Moves segment `index` to `paddr` (and the matching virtual address).
+void place_segment(std::vector<uint8_t>& b, unsigned index, uint64_t paddr) {
+    edit_segment(b, index, [paddr](elf::program_header& ph) {
+        ph.paddr = paddr;
+        ph.vaddr = paddr + MAP_BASE;
+    });
+}
+
+template <typename F>
+void edit_sections(std::vector<uint8_t>& b, F change) {
+    const elf::file_header h = header_of(b);
+    for (unsigned i = 0; i < h.shnum; i++)
+        edit<elf::section_header>(b, h.shoff + i * sizeof(elf::section_header), change);
+}
+
+// The first relocation record of a loaded section whose type `pick` accepts.
+template <typename P, typename F>
+void edit_relocation(std::vector<uint8_t>& b, P pick, F change) {
+    const elf::file_header h = header_of(b);
+    std::vector<elf::section_header> sections(h.shnum);
+    std::memcpy(sections.data(), b.data() + h.shoff, h.shnum * sizeof(elf::section_header));
+    for (const auto& s : sections) {
+        if (s.type != elf::SHT_RELA || !(sections[s.info].flags & elf::SHF_ALLOC)) continue;
+        for (uint64_t off = s.offset; off < s.offset + s.size; off += sizeof(elf::rela)) {
+            elf::rela r;
+            std::memcpy(&r, b.data() + off, sizeof r);
+            if (!pick(static_cast<uint32_t>(r.info))) continue;
+            edit<elf::rela>(b, off, change);
+            return;
+        }
+    }
+}
+
+bool absolute(uint32_t type) { return type == elf::R_64 || type == elf::R_32S; }
+bool relative(uint32_t type) { return type == elf::R_PC32 || type == elf::R_PLT32; }
+
+// Renames a symbol by overwriting the first byte of its name in the string tables.
+void rename_symbol(std::vector<uint8_t>& b, const char* name) {
+    const std::string wanted = std::string(1, '\0') + name + '\0';
+    const auto at = std::search(b.begin(), b.end(), wanted.begin(), wanted.end());
+    if (at != b.end()) at[1] = 'X';
+}
+
+}  // namespace
+
+const std::vector<kernel_defect> kernel_defects = {
+    {"not_an_elf_file", [](std::vector<uint8_t>& b) { b.assign({'k', 'e', 'r', 'n', 'e', 'l'}); },
+     "not a little-endian x86-64 ELF64 executable"},
+    {"elf32_class", [](std::vector<uint8_t>& b) { b[4] = 1; },
+     "not a little-endian x86-64 ELF64 executable"},
+    {"i386_machine", [](std::vector<uint8_t>& b) { edit_header(b, [](auto& h) { h.machine = 3; }); },
+     "not a little-endian x86-64 ELF64 executable"},
+    {"relocatable_object", [](std::vector<uint8_t>& b) { edit_header(b, [](auto& h) { h.type = 1; }); },
+     "not a little-endian x86-64 ELF64 executable"},
+    {"program_headers_outside_the_file",
+     [](std::vector<uint8_t>& b) { edit_header(b, [](auto& h) { h.phoff = 0x7fffffff; }); },
+     "program header table outside the file"},
+    {"no_load_segment",
+     [](std::vector<uint8_t>& b) {
+         for (unsigned i = 0; i < 2; i++) edit_segment(b, i, [](auto& ph) { ph.type = 4; });
+     },
+     "no LOAD segment"},
+    {"first_segment_off_the_link_address",
+     [](std::vector<uint8_t>& b) {
+         place_segment(b, 0, 0x1200000);
+         place_segment(b, 1, 0x1400000);
+     },
+     "the first LOAD segment is linked at physical 0x1200000, not at the link address 0x1000000"},
+    {"segment_aligned_to_4k",
+     [](std::vector<uint8_t>& b) { edit_segment(b, 0, [](auto& ph) { ph.align = 0x1000; }); },
+     "LOAD segment at physical 0x1000000 is aligned to 0x1000; the image needs a multiple of "
+     "2 MiB (0x200000)"},
+    {"segment_virtual_not_physical_plus_map_base",
+     [](std::vector<uint8_t>& b) { edit_segment(b, 0, [](auto& ph) { ph.vaddr += 0x200000; }); },
+     "LOAD segment at physical 0x1000000 is linked at virtual 0xffffffff81200000; the image "
+     "needs virtual = physical + 0xffffffff80000000"},
+    {"segments_overlapping",
+     [](std::vector<uint8_t>& b) {
+         edit_segment(b, 0, [](auto& ph) { ph.memsz = 0x200000; });
+         place_segment(b, 1, 0x11ff000);
+     },
+     "LOAD segment at physical 0x11ff000 starts below the end of the segment before it "
+     "(0x1200000): LOAD segments must ascend without overlapping"},
+    {"segments_descending",
+     [](std::vector<uint8_t>& b) {
+         edit_segment(b, 0, [](auto& ph) { ph.memsz = 0x200000; });
+         place_segment(b, 1, 0x1200000);
+         edit_segment(b, 1, [](auto& ph) { ph.memsz = 0x200000; });
+         // A third LOAD, below the second, in the padding after the program header table.
+         edit_header(b, [](auto& h) { h.phnum = 3; });
+         edit_segment(b, 2, [](auto& ph) {
+             ph = {};
+             ph.type = elf::PT_LOAD;
+             ph.paddr = 0x1100000;
+             ph.vaddr = 0x1100000 + MAP_BASE;
+             ph.offset = 0x300000;
+             ph.align = 0x200000;
+         });
+     },
+     "LOAD segment at physical 0x1100000 starts below the end of the segment before it "
+     "(0x1400000): LOAD segments must ascend without overlapping"},
+    {"segment_bytes_outside_the_file",
+     [](std::vector<uint8_t>& b) { edit_segment(b, 0, [](auto& ph) { ph.filesz = 0x40000000; }); },
+     "LOAD segment at physical 0x1000000: its bytes lie outside the file"},
+    {"segment_moving_up_in_place",
+     [](std::vector<uint8_t>& b) {
+         place_segment(b, 1, 0x1600000);
+         edit_segment(b, 1, [](auto& ph) { ph.offset = 0x400000; });
+     },
+     "LOAD segment at physical 0x1600000 lies at file offset 0x400000, below its place 0x600000: "
+     "the in-place move would go upwards"},
+    {"entry_point_virtual",
+     [](std::vector<uint8_t>& b) { edit_header(b, [](auto& h) { h.entry = 0xffffffff81000000; }); },
+     "entry point 0xffffffff81000000 is not a physical address inside a LOAD segment's bytes "
+     "(the image jumps to e_entry as a physical address)"},
+    {"entry_point_in_zero_initialised_data",
+     [](std::vector<uint8_t>& b) { edit_header(b, [](auto& h) { h.entry = 0x1240000; }); },
+     "entry point 0x1240000 is not a physical address inside a LOAD segment's bytes (the image "
+     "jumps to e_entry as a physical address)"},
+    {"too_large_for_the_32bit_header_fields",
+     [](std::vector<uint8_t>& b) {
+         place_segment(b, 1, 0x1200000);
+         edit_segment(b, 1, [](auto& ph) { ph.memsz = 0x100000000; });
+     },
+     "the kernel needs 0x100200000 bytes, beyond what the image header's 32-bit size fields can "
+     "hold"},
+    {"beyond_the_kernel_mapping_area",
+     [](std::vector<uint8_t>& b) {
+         place_segment(b, 1, 0x1200000);
+         edit_segment(b, 1, [](auto& ph) { ph.memsz = 0x3ee00001; });
+     },
+     "the kernel needs 0x3f200000 bytes from its link address; the kernel mapping area holds "
+     "0x3f000000"},
+    {"filling_the_kernel_mapping_area",
+     [](std::vector<uint8_t>& b) {
+         place_segment(b, 1, 0x1200000);
+         edit_segment(b, 1, [](auto& ph) { ph.memsz = 0x3ee00000; });
+     },
+     nullptr},
+    {"no_relocation_sections",
+     [](std::vector<uint8_t>& b) {
+         edit_sections(b, [](auto& s) {
+             if (s.type == elf::SHT_RELA) s.type = 1;
+         });
+     },
+     "no relocation sections for the loaded sections: link with --emit-relocs (randomised "
+     "placement needs the kernel's relocations)"},
+    {"relocation_site_below_the_kernel",
+     [](std::vector<uint8_t>& b) {
+         edit_relocation(b, absolute, [](auto& r) { r.offset = MAP_BASE; });
+     },
+     "relocation site 0xffffffff80000000 outside the kernel's bytes 0xffffffff81000000-"},
+    {"relocation_site_in_zero_initialised_data",
+     [](std::vector<uint8_t>& b) {
+         edit_relocation(b, absolute, [](auto& r) { r.offset = 0xffffffff81240000; });
+     },
+     "relocation site 0xffffffff81240000 outside the kernel's bytes 0xffffffff81000000-"},
+    {"relocation_type_without_a_table",
+     [](std::vector<uint8_t>& b) {
+         edit_relocation(b, relative, [](auto& r) { r.info = (r.info & ~0xffffffffull) | 9; });
+     },
+     "relocation type 9 at 0xffffffff81"},
+    {"start_up_code_bounds_missing", [](std::vector<uint8_t>& b) { rename_symbol(b, "_sinittext"); },
+     "_sinittext or _einittext, the bounds of the initialisation code, is missing"},
+};
