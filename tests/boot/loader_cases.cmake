@@ -38,8 +38,8 @@ set(VIA_STUB --reject "early console in extract_kernel")
 # The kernel names its road from boot_params: firmware_handover for a loader's page signed "EL64"
 # or "EL32", which the stub signs on the hand-over entries and GRUB's own EFI boot (linux on
 # EFI) signs itself before it enters the image's 64-bit or 32-bit entry. GRUB 2 is loader type
-# 7, version 2; syslinux in all its forms type 3, version 0; GRUB's linuxefi, chainloader and
-# systemd-boot leave 0x21.
+# 7, version 2 (its linuxefi writes 0x21 instead); syslinux in all its forms type 3, version 0;
+# on the PE road (chainloader, systemd-boot) the stub's own page has 0x21.
 #                    name                      loader                 road              type
 add_loader_boot_test(grub_pc_linux             grub-pc-linux          boot_loader       0x72 ${RD}
   --append "${SERIAL_CONSOLE} marker=grub-pc" ${VIA_DECOMPRESSOR})
