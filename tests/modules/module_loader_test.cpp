@@ -226,8 +226,15 @@ TEST_F(Loader, ReadOnlySectionsAreReadOnly) {
     for (const char* sym : {"dummy_netdev_ops", "dummy_xmit", "__param_numdummies"}) {
         auto* p = static_cast<volatile std::uint8_t*>(kernel::module_symbol(res.module, sym));
         ASSERT_NE(p, nullptr);
-        EXPECT_EXIT({ p[0] = static_cast<std::uint8_t>(p[0] + 1); std::_Exit(0); },
-                    ::testing::KilledBySignal(SIGSEGV), "")
+        // The store must end the process with SIGSEGV itself: a handler the address sanitizer
+        // installs would report it and exit instead, so the child puts the default back first.
+        EXPECT_EXIT(
+            {
+                std::signal(SIGSEGV, SIG_DFL);
+                p[0] = static_cast<std::uint8_t>(p[0] + 1);
+                std::_Exit(0);
+            },
+            ::testing::KilledBySignal(SIGSEGV), "")
             << sym;
     }
     // Writable data stays writable: the kernel completes the link record.

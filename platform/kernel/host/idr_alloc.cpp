@@ -1,9 +1,12 @@
 // The number allocator (lowest free number first) and its preload.
 #include "orvex/idr.h"
 
+#include <cstdint>
 #include <map>
+#include <set>
 #include "platform/kernel/host/device_model.h"
 #include "platform/kernel/host/kernel_sim.h"
+#include "platform/kernel/host/kernel_state.h"
 
 namespace kernel {
 namespace {
@@ -17,12 +20,36 @@ struct idr_table {
 int g_fail_nth = 0;
 int g_fail_error = 0;
 
+// Every allocator that holds a table, so that the tables of an unloaded module can be found.
+std::set<idr*>& live_allocators() {
+    static std::set<idr*> all;
+    return all;
+}
+
 idr_table* table_of(idr* table) {
-    if (!table->kernel_private) table->kernel_private = new idr_table;
+    if (!table->kernel_private) {
+        table->kernel_private = new idr_table;
+        live_allocators().insert(table);
+    }
     return static_cast<idr_table*>(table->kernel_private);
 }
 
 }  // namespace
+
+void idr_destroy_within(const void* begin, std::size_t size) {
+    const auto lo = reinterpret_cast<std::uintptr_t>(begin);
+    auto& all = live_allocators();
+    for (auto it = all.begin(); it != all.end();) {
+        idr* table = *it;
+        if (reinterpret_cast<std::uintptr_t>(table) - lo < size) {
+            delete static_cast<idr_table*>(table->kernel_private);
+            table->kernel_private = nullptr;
+            it = all.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
 
 void fail_idr_alloc(int nth, int error) {
     g_fail_nth = nth;

@@ -53,5 +53,8 @@ std::string hex_ptr(const void* p);
 void netdev_reset();
 void skb_release_memory(sk_buff* skb);
 void skb_free(sk_buff* skb, const char* where);
+// Destroys every number allocator whose record lies in [begin, begin + size) (the memory of a
+// module being unloaded), freeing its table.
+void idr_destroy_within(const void* begin, std::size_t size);
 
 }  // namespace kernel

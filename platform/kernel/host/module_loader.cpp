@@ -12,6 +12,7 @@
 
 #include "orvex/module.h"
 #include "platform/kernel/host/kernel_sim.h"
+#include "platform/kernel/host/kernel_state.h"
 #include "platform/kernel/kernel_exports.h"
 #include "platform/kernel/kernel_release.h"
 #include "platform/kernel/module_elf.h"
@@ -257,7 +258,10 @@ bool module_string(const loaded_module& m, std::uint64_t addr, std::string& out)
 }
 
 void unmap(loaded_module& m) {
-    if (m.base) munmap(m.base, m.map_size);
+    if (m.base) {
+        idr_destroy_within(m.base, m.map_size);  // a module's allocators go with its memory
+        munmap(m.base, m.map_size);
+    }
     m.base = nullptr;
 }
 
