@@ -8,6 +8,9 @@
 #include "tools/kernel_check.h"
 #include "tools/read_file.h"
 
+// Test names and failures name the defect (found by argument-dependent lookup).
+void PrintTo(const kernel_defect& d, std::ostream* os) { *os << d.name; }
+
 namespace {
 
 std::vector<uint8_t> kernel_file(const char* path) {
