@@ -127,6 +127,11 @@ bool check_kernel(const std::vector<uint8_t>& file, kernel_facts& facts, std::st
     if (!elf::read_executable_header(file, header, error) ||
         !elf::read_program_headers(file, header, segments, error))
         return false;
+    if (segments.size() > KERNEL_MAX_PROGRAM_HEADERS) {
+        error = std::to_string(segments.size()) + " program headers; the image copies them into " +
+                "its 64 KiB boot heap, which holds " + std::to_string(KERNEL_MAX_PROGRAM_HEADERS);
+        return false;
+    }
     std::vector<elf::program_header> loads;
     std::copy_if(segments.begin(), segments.end(), std::back_inserter(loads),
                  [](const elf::program_header& ph) { return ph.type == elf::PT_LOAD; });

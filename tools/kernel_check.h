@@ -23,6 +23,9 @@
 // may need at most 1 GiB - 16 MiB from its link address (raised to 2 MiB).
 inline constexpr uint64_t KERNEL_MAPPING_ROOM = 0x40000000 - KERNEL_LINK_PHYS_BASE;
 inline constexpr uint64_t KERNEL_SEGMENT_ALIGN = 0x200000;
+// The image copies the program header table into its empty 64 KiB boot heap, where a block must
+// end below the heap's end: 1170 headers of 56 bytes (65,520) fit, 1171 (65,576) do not.
+inline constexpr unsigned KERNEL_MAX_PROGRAM_HEADERS = 1170;
 
 // What the build takes from a kernel that passed.
 struct kernel_facts {

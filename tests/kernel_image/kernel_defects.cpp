@@ -94,6 +94,14 @@ const std::vector<kernel_defect> kernel_defects = {
     {"program_headers_outside_the_file",
      [](std::vector<uint8_t>& b) { edit_header(b, [](auto& h) { h.phoff = 0x7fffffff; }); },
      "program header table outside the file"},
+    {"program_headers_beyond_the_boot_heap",
+     [](std::vector<uint8_t>& b) {
+         // 1171 headers: the demo kernel's two, then PT_NULL ones in the padding before .text.
+         edit_header(b, [](auto& h) { h.phnum = 1171; });
+     },
+     "1171 program headers; the image copies them into its 64 KiB boot heap, which holds 1170"},
+    {"program_headers_filling_the_boot_heap",
+     [](std::vector<uint8_t>& b) { edit_header(b, [](auto& h) { h.phnum = 1170; }); }, nullptr},
     {"no_load_segment",
      [](std::vector<uint8_t>& b) {
          for (unsigned i = 0; i < 2; i++) edit_segment(b, i, [](auto& ph) { ph.type = 4; });
