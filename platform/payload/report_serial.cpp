@@ -10,81 +10,19 @@
 
 #include "arch/x86/boot/boot_params.h"
 #include "platform/payload/demo_kernel.h"
+#include "platform/payload/e820_check.h"
+#include "platform/payload/efi_tables.h"
+#include "platform/payload/report_out.h"
 #include "platform/payload/road_verdict.h"
+#include "platform/payload/sha256.h"
 
 namespace {
 
-constexpr uint16_t COM1 = 0x3f8;
-constexpr uint16_t LINE_STATUS = 5;
-constexpr uint8_t TRANSMIT_EMPTY = 0x20;
 constexpr uint64_t RFLAGS_IF = 1u << 9;
 constexpr uint64_t CR4_LA57 = 1u << 12;
-constexpr uint64_t IDENTITY_LIMIT = uint64_t(IDENT_MAP_DIRECTORIES) << 30;
 constexpr uint64_t PTE_PRESENT = 0x1, PTE_LARGE = 0x80;
 constexpr uint64_t PTE_ADDR = 0x000ffffffffff000;
-// A setup_data chain longer than this is reported as cut short rather than followed forever.
-constexpr unsigned SETUP_DATA_MAX_NODES = 64;
 constexpr size_t CMDLINE_MAX = 4096;
-
-uint8_t inb(uint16_t port) {
-    uint8_t v;
-    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
-    return v;
-}
-void outb(uint16_t port, uint8_t v) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
-
-void put_char(char c) {
-    for (int spin = 0; spin < 100000 && !(inb(COM1 + LINE_STATUS) & TRANSMIT_EMPTY); spin++) {
-    }
-    outb(COM1, uint8_t(c));
-}
-void put(const char* s) {
-    while (*s) put_char(*s++);
-}
-void put_hex(uint64_t v) {
-    put("0x");
-    char buf[16];
-    int n = 0;
-    do {
-        buf[n++] = "0123456789abcdef"[v & 0xf];
-        v >>= 4;
-    } while (v);
-    while (n) put_char(buf[--n]);
-}
-void line(const char* key, uint64_t v) {
-    put(key);
-    put_char('=');
-    put_hex(v);
-    put_char('\n');
-}
-void text_line(const char* key, const char* text) {
-    put(key);
-    put_char('=');
-    put(text);
-    put_char('\n');
-}
-void indexed(const char* key, unsigned i, const char* field, uint64_t v) {
-    put(key);
-    put_char('.');
-    char digits[4];
-    int n = 0;
-    do {
-        digits[n++] = char('0' + i % 10);
-        i /= 10;
-    } while (i);
-    while (n) put_char(digits[--n]);
-    put_char('.');
-    line(field, v);
-}
-
-// Bytes are reachable when they lie inside the kernel's identity map.
-bool reachable(uint64_t addr, uint64_t len) {
-    return addr != 0 && addr < IDENTITY_LIMIT && len <= IDENTITY_LIMIT - addr;
-}
-template <typename T>
-const T* at(uint64_t addr) {
-    return reinterpret_cast<const T*>(addr);
-}
 
 // Table-driven: a large kernel's bulk data is tens of MiB, checked under emulation.
 uint32_t crc32(const uint8_t* p, uint64_t n) {
@@ -148,7 +86,11 @@ void report_ramdisk(const boot_params* bp) {
     const uint64_t size = join_halves(bp->boot_header.ramdisk_size, bp->ramdisk_size_high);
     line("ramdisk_addr", addr);
     line("ramdisk_size", size);
-    if (size && reachable(addr, size)) line("ramdisk_crc32", crc32(at<uint8_t>(addr), size));
+    if (!size || !reachable(addr, size)) return;
+    line("ramdisk_crc32", crc32(at<uint8_t>(addr), size));
+    uint8_t digest[SHA256_BYTES];
+    sha256(at<uint8_t>(addr), size, digest);
+    bytes_line("ramdisk_sha256", digest, SHA256_BYTES);
 }
 
 void report_e820(const boot_params* bp) {
@@ -280,6 +222,7 @@ uint8_t kernel_report(boot_params* bp, unsigned bad_relocations, uint64_t entry_
         report_display(bp);
         report_disks(bp);
         report_setup_data(bp);
+        report_efi_tables(bp);
         const uint64_t bulk_start = reinterpret_cast<uint64_t>(demo_bulk_start);
         const uint64_t bulk_end = reinterpret_cast<uint64_t>(demo_bulk_end);
         if (bulk_start && bulk_end > bulk_start) {
@@ -288,7 +231,15 @@ uint8_t kernel_report(boot_params* bp, unsigned bad_relocations, uint64_t entry_
         }
         const hand_over_state state{phys, virt, bad_relocations, entry_rflags, idtr.limit,
                                     idtr.base};
-        const road_verdict verdict = judge_hand_over(*bp, state);
+        road_verdict verdict = judge_hand_over(*bp, state);
+        // When the stub left boot services, the E820 table must be the firmware's final memory
+        // map in E820 form. The stub jumps to the kernel with the firmware's interrupt table in
+        // force; a loader that leaves boot services itself (and fills the E820 table by its own
+        // rules) enters the image's start-up code, which unloads its table before the jump.
+        const bool stub_left_boot_services =
+            verdict.road != boot_road::boot_loader && (idtr.limit != 0 || idtr.base != 0);
+        if (!verdict.failed && stub_left_boot_services && !e820_matches_firmware_map(bp))
+            verdict.failed = "e820_differs_from_firmware_map";
         text_line("road", road_name(verdict.road));
         if (verdict.failed) text_line("verdict_failed", verdict.failed);
         pass = verdict.failed == nullptr;
