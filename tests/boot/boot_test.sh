@@ -3,7 +3,8 @@
 #
 #   boot_test.sh --image FILE --log FILE [--append TEXT] [--initrd FILE] [--mem MIB]
 #                [--cpu MODEL] [--timeout S] [--exit N] [--expect TEXT]... [--reject TEXT]...
-#                [--field KEY=VALUE]... [--check-report] [--in-place] [--copy-of FILE]
+#                [--field KEY=VALUE]... [--at-least KEY=VALUE]... [--check-report] [--in-place]
+#                [--copy-of FILE]
 #                [--modules LIST] [--qemu ARG]...
 #
 # --exit N        required exit status of the emulator: the demo kernel's pass value is 99
@@ -11,7 +12,9 @@
 #                 in the setup or the entry code) and the timeout ended it.
 # --expect TEXT   a line of the transcript that must contain TEXT (fixed string)
 # --reject TEXT   TEXT must not appear anywhere in the transcript
-# --field K=V     the kernel's report must have the line K=V (V=@FILE: the value is FILE's text)
+# --field K=V     the kernel's report must have the line K=V (V=@FILE: the value is FILE's text;
+#                 or one of the forms of report_values.sh, such as a file's size or CRC-32)
+# --at-least K=V  the kernel's report has K, and its value is at least the number V
 # --copy-of FILE  the running copy sits where the entry code must put it for the image FILE:
 #                 payload at output + init_size - (image size) + payload_offset, and the kernel
 #                 receives that init_size (never less than FILE's own)
@@ -20,15 +23,19 @@
 # --modules LIST  pass LIST as the emulator's -initrd instead of the --initrd file (a multiboot
 #                 loader's modules); --initrd then only names the RAM disk to compare with
 # --check-report  compare the report with what the emulator was given: the command line, the
-#                 RAM disk's size and CRC-32, the usable memory, and (with "nokaslr") the
-#                 kernel at the output address that the decompressor announced
+#                 usable memory, and (with "nokaslr") the kernel at the output address that the
+#                 decompressor announced
+# With --initrd, a boot that reaches the kernel (exit 99) must hand it a RAM disk of that file's
+# size and CRC-32.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/qemu_common.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/report_values.sh"
 
 image= log= append= initrd= modules= mem=256 cpu= timeout_s=30 want_exit=99 check_report=0 in_place=0 copy_of=
-expects=() rejects=() fields=() extra=()
+expects=() rejects=() fields=() extra=() minimums=()
 while [[ $# -gt 0 ]]; do
     case "$1" in
+        --at-least) minimums+=("$2"); shift 2 ;;
         --modules) modules=$2; shift 2 ;;
         --check-report) check_report=1; shift ;;
         --in-place) in_place=1; shift ;;
@@ -53,23 +60,26 @@ qemu_check_transcript
 report() { sed -n "s/^$1=//p" "$log" | head -n1; }
 for kv in "${fields[@]}"; do
     key=${kv%%=*} want=${kv#*=}
+    want=$(report_value "$want")
     [[ "$want" == @* ]] && want=$(cat "${want#@}")
     got=$(report "$key")
     [[ "$got" == "$want" ]] || fail "report $key='$got', wanted '$want'"
 done
 
+for kv in "${minimums[@]}"; do
+    key=${kv%%=*} want=${kv#*=} got=$(report "${kv%%=*}")
+    [[ -n "$got" ]] && (( got >= want )) || fail "report $key='$got', wanted at least $want"
+done
+if [[ -n "$initrd" && "$want_exit" == 99 ]]; then
+    for form in size crc32; do
+        want=$(report_value "@$form:$initrd")
+        [[ "$(report "ramdisk_$form")" == "$want" ]] ||
+            fail "RAM disk $form '$(report "ramdisk_$form")', the file's is $want"
+    done
+fi
 if [[ $check_report == 1 ]]; then
     [[ "$(report verdict_pass)" == 0x1 ]] || fail "the kernel's own checks failed"
     [[ "$(report cmdline)" == "$append" ]] || fail "command line '$(report cmdline)', given '$append'"
-    if [[ -n "$initrd" ]]; then
-        size=$(stat -c %s "$initrd")
-        [[ "$(report ramdisk_size)" == "$(printf '0x%x' "$size")" ]] ||
-            fail "RAM disk size $(report ramdisk_size), given $size"
-        # gzip's trailer carries the CRC-32 of the input, little-endian.
-        crc=$(gzip -c < "$initrd" | tail -c8 | head -c4 | od -An -tx4 | tr -d ' \n')
-        [[ "$(report ramdisk_crc32)" == "$(printf '0x%x' "0x$crc")" ]] ||
-            fail "RAM disk CRC-32 $(report ramdisk_crc32), file has 0x$crc"
-    fi
     # The BIOS keeps the low 640 KiB partly and the top of memory for its tables: usable memory
     # lies within 1 MiB of what the emulator was given.
     usable=$(( $(report e820_usable_bytes) ))

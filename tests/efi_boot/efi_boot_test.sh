@@ -17,9 +17,11 @@
 # Without --fat-options the emulator's own loader starts the image (-kernel/-append/-initrd).
 # --exit N        required exit status (default 99, the demo kernel's pass: it judges what the
 #                 firmware road handed over; 97 when that verdict fails); 124 a timeout
-# --field K=V     the kernel's report must have the line K=V (V=@size:FILE: FILE's size in hex)
+# --field K=V     the kernel's report must have the line K=V (V may be one of the forms of
+#                 tests/boot/report_values.sh: a given file's size, CRC-32 or SHA-256, ...)
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../boot/qemu_common.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../boot/report_values.sh"
 
 image= log= code= vars= machine=pc mem=512 cpu= append= initrd= fat_options= timeout_s=60
 want_exit=99 fat=0 launcher=
@@ -54,7 +56,15 @@ if [[ $fat == 1 ]]; then
         program=launcher.efi
     fi
     # A program that returns to the shell ends the run: the shell powers the machine off.
-    printf 'fs0:\r\n\\%s %s\r\nreset -s\r\n' "$program" "$fat_options" > "$work/fat/startup.nsh"
+    # The shell reads a script as single bytes, or as UTF-16 after a byte-order mark: options
+    # beyond ASCII (given in UTF-8 here) go in UTF-16.
+    script=$(printf 'fs0:\r\n\\%s %s\r\nreset -s\r' "$program" "$fat_options")$'\n'
+    if LC_ALL=C grep -q '[^ -~]' <<< "$fat_options"; then
+        { printf '\xff\xfe'; printf '%s' "$script" | iconv -f UTF-8 -t UTF-16LE; } \
+            > "$work/fat/startup.nsh"
+    else
+        printf '%s' "$script" > "$work/fat/startup.nsh"
+    fi
     args+=(-drive "format=raw,file=fat:rw:$work/fat")
 else
     args+=(-kernel "$image")
@@ -65,10 +75,8 @@ fi
 qemu_boot --strip-escapes "$machine" "${args[@]}"
 qemu_check_transcript
 for kv in "${fields[@]}"; do
-    key=${kv%%=*} value=${kv#*=}
-    if [[ "$value" == @size:* ]]; then
-        value=$(printf '0x%x' "$(stat -c %s "${value#@size:}")")
-    fi
+    key=${kv%%=*}
+    value=$(report_value "${kv#*=}")
     grep -qxF -- "$key=$value" "$log" ||
         fail "report line '$key=$value' missing (got: $(grep -m1 "^$key=" "$log"))"
 done
