@@ -8,6 +8,7 @@
 
 #include "arch/x86/boot/phys_mem.h"
 #include "arch/x86/boot/setup.h"
+#include "tests/fakes/sim_memory.h"
 
 fake_setup_state fake_setup;
 uint8_t fake_setup_segment[0x10000];
@@ -37,18 +38,29 @@ uint64_t linear(uint16_t segment, uint32_t offset)
     return a;
 }
 
+// Simulated memory reached without calls: the A20 test's loop comes here a billion times when
+// the line never opens.
+uint8_t* far_byte(uint16_t segment, uint32_t offset)
+{
+    static uint8_t* const memory = sim_memory_base();
+    const uint64_t a = linear(segment, offset);
+    if (a >= SIM_MEMORY_SIZE)
+        throw sim_memory_fault(a);
+    return memory + a;
+}
+
 template <typename T>
 T far_read(uint16_t segment, uint32_t offset)
 {
     T v;
-    memcpy(&v, phys_to_ptr(linear(segment, offset)), sizeof v);
+    memcpy(&v, far_byte(segment, offset), sizeof v);
     return v;
 }
 
 template <typename T>
 void far_write(uint16_t segment, uint32_t offset, T v)
 {
-    memcpy(phys_to_ptr(linear(segment, offset)), &v, sizeof v);
+    memcpy(far_byte(segment, offset), &v, sizeof v);
 }
 
 }  // namespace

@@ -32,8 +32,9 @@ struct fake_setup_state {
     uint32_t stack_pointer = 0xfff0;
     uint16_t fs = 0;
     uint16_t gs = 0;
-    // Asked on every far access; the default is a machine with A20 on.
-    std::function<bool()> a20_on = [] { return true; };
+    // Asked on every far access; the default is a machine with A20 on. A plain function: the A20
+    // test's loop asks it a billion times when the line never opens.
+    bool (*a20_on)() = [] { return true; };
     uint64_t far_accesses = 0;
     uint64_t pauses = 0;
     // "cli", "hook 0x....", "lidt limit base", "lgdt limit base"

@@ -179,6 +179,30 @@ TEST_F(SetupProtectedMode, A20GateTriesBiosThenControllerThenFastGate)
     }
 }
 
+// A machine whose A20 line never opens (no controller, gates that do nothing): every one of the
+// 255 passes tries the BIOS and the fast gate and waits out the long test, then the setup says
+// so and halts before touching anything else. The delay port only counts, so the half a billion
+// delays of the long tests cost no time.
+TEST_F(SetupProtectedMode, A20ThatNeverOpensHaltsAfter255Passes)
+{
+    pc.kbc_present = false;
+    try {
+        enter_protected_mode();
+        FAIL() << "enter_protected_mode went on with A20 off";
+    } catch (const setup_halted&) {
+    }
+    EXPECT_EQ(fake_bios.screen, "A20 gate not responding, unable to boot...\r\n");
+    EXPECT_EQ(fake_bios.calls_to(0x15, 0x24).size(), 255u);
+    EXPECT_EQ(std::count(pc.log.begin(), pc.log.end(), "out 92=2"), 255);
+    // Per pass: three short tests of 32, the drain's 63 delays until it gives up on the absent
+    // controller, and the long test after the fast gate; one delay after masking NMI before.
+    constexpr uint64_t per_pass = 3 * 32 + 63 + 0x200000;
+    EXPECT_EQ(pc.delays, 1 + 255 * per_pass);
+    EXPECT_EQ(std::count(pc.log.begin(), pc.log.end(), "out a1=ff"), 0)
+        << "the interrupt controllers are left alone";
+    EXPECT_EQ(std::count(fake_setup.events.begin(), fake_setup.events.end(), "cli"), 1);
+}
+
 TEST_F(SetupProtectedMode, A20TestCountsItsPassesAndRestoresTheVector)
 {
     const uint32_t saved = 0x12345678;
