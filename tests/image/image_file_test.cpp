@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "tools/mkimage/elf_reader.h"
 #include "tools/mkimage/image_format.h"
+#include "tests/image/image_fields.h"
 
 using namespace mkimage;
 
@@ -36,13 +38,20 @@ section_entry section_at(const std::vector<uint8_t>& f, int i) {
     return s;
 }
 
-class BuiltImage : public ::testing::TestWithParam<const char*> {};
+// An image file and the linked protected-mode image it was assembled from.
+struct built_image {
+    const char* file;
+    const char* elf;
+};
+void PrintTo(const built_image& b, std::ostream* os) { *os << b.file; }
+
+class BuiltImage : public ::testing::TestWithParam<built_image> {};
 
 }  // namespace
 
 TEST_P(BuiltImage, LoaderViewMatchesTheFile) {
-    const std::vector<uint8_t> f = read(GetParam());
-    ASSERT_GT(f.size(), 0x6000u) << GetParam();
+    const std::vector<uint8_t> f = read(GetParam().file);
+    ASSERT_GT(f.size(), 0x6000u) << GetParam().file;
     EXPECT_EQ(get16(f, 0x1fe), 0xaa55);
     EXPECT_EQ(get32(f, 0x202), 0x53726448u);
     EXPECT_EQ(get16(f, 0x206), 0x020f);
@@ -65,7 +74,7 @@ TEST_P(BuiltImage, LoaderViewMatchesTheFile) {
 }
 
 TEST_P(BuiltImage, PayloadIsFramedAndFitsInPlace) {
-    const std::vector<uint8_t> f = read(GetParam());
+    const std::vector<uint8_t> f = read(GetParam().file);
     ASSERT_GT(f.size(), 0x6000u);
     const uint32_t pm = (f[0x1f1] + 1u) * 512;
     const uint32_t payload = pm + get32(f, 0x248);
@@ -86,7 +95,7 @@ TEST_P(BuiltImage, PayloadIsFramedAndFitsInPlace) {
 }
 
 TEST_P(BuiltImage, PeViewMatchesTheFile) {
-    const std::vector<uint8_t> f = read(GetParam());
+    const std::vector<uint8_t> f = read(GetParam().file);
     ASSERT_GT(f.size(), 0x6000u);
     const uint32_t pm = (f[0x1f1] + 1u) * 512;
     const char* names[] = {".setup", ".compat", ".text", ".data"};
@@ -121,6 +130,37 @@ TEST_P(BuiltImage, PeViewMatchesTheFile) {
     const uint8_t op = f[pm + get32(f, 0x264) + 0x200];
     EXPECT_TRUE(op == 0xe9 || op == 0xeb) << int(op);
     for (uint32_t off = 0x198; off <= 0x1f0; off++) ASSERT_EQ(f[off], 0xff) << off;
+}
+
+// The values loaders and firmware read at fixed places, whatever the kernel's size, and every
+// place that names code or data of the protected-mode image at its symbol in the linked image.
+TEST_P(BuiltImage, FixedFieldsAndEntriesMatchTheLinkedImage) {
+    const std::vector<uint8_t> f = read(GetParam().file);
+    ASSERT_GT(f.size(), 0x6000u);
+    const elf_image elf = read_elf_image(read(GetParam().elf));
+    ASSERT_EQ(elf.error, "") << GetParam().elf;
+    auto symbol = [&](const char* name) -> uint64_t {
+        const auto it = elf.symbols.find(name);
+        EXPECT_NE(it, elf.symbols.end()) << name;
+        return it == elf.symbols.end() ? ~uint64_t(0) : it->second;
+    };
+    const uint64_t pm = (f[0x1f1] + 1u) * 512;
+    for (const image_field& fd : FIXED_IMAGE_FIELDS)
+        EXPECT_EQ(image_field_value(f, fd), fd.value) << fd.what << " at 0x" << std::hex << fd.offset;
+    // Every place that names code or data of the protected-mode image.
+    const image_field entries[] = {
+        {"entry point", 0x68, 4, pm + symbol("efi_pe_start")},
+        {"payload_offset", 0x248, 4, symbol("input_data")},
+        {"handover_offset", 0x264, 4, symbol("efi_handover_entry")},
+        {"kernel_info_offset", 0x268, 4, symbol("kernel_info")},
+        {"compat entry", 0x4004, 4, pm + symbol("efi_pe32_start")},
+    };
+    for (const image_field& fd : entries)
+        EXPECT_EQ(image_field_value(f, fd), fd.value) << fd.what << " at 0x" << std::hex << fd.offset;
+    // Loaders enter the 64-bit entry 0x200 bytes into the protected-mode image.
+    EXPECT_EQ(symbol("image_entry64"), 0x200u);
+    // The image's own init_size word holds what the header says.
+    EXPECT_EQ(get32(f, pm + symbol("image_init_size")), get32(f, 0x260));
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, BuiltImage, ::testing::Values(BOOT_IMAGE_FILES));

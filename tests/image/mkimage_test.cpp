@@ -10,6 +10,7 @@
 #include "tools/mkimage/elf_reader.h"
 #include "tools/mkimage/image_format.h"
 #include "tools/mkimage/write_lead.h"
+#include "tests/image/image_fields.h"
 
 using namespace mkimage;
 
@@ -45,13 +46,6 @@ image_inputs full_size_inputs() {
     return in;
 }
 
-struct field {
-    const char* what;
-    uint32_t offset;
-    unsigned width;
-    uint64_t value;
-};
-
 }  // namespace
 
 TEST(ImageFile, FullSizeBuildHasTheHeaderValuesLoadersAndFirmwareRead) {
@@ -59,94 +53,42 @@ TEST(ImageFile, FullSizeBuildHasTheHeaderValuesLoadersAndFirmwareRead) {
     ASSERT_EQ(r.error, "");
     ASSERT_EQ(r.file.size(), 0x878400u);
     EXPECT_EQ(r.init_size, 0x21b5000u);
-    const field fields[] = {
-        {"MZ", 0x00, 2, 0x5a4d},
-        {"dos 0x38", 0x38, 4, 0x818223cd},
-        {"e_lfanew", 0x3c, 4, 0x40},
-        {"PE signature", 0x40, 4, 0x4550},
-        {"machine", 0x44, 2, 0x8664},
-        {"sections", 0x46, 2, 4},
-        {"time stamp", 0x48, 4, 0},
-        {"symbols", 0x50, 4, 1},
-        {"optional header size", 0x54, 2, 0xa0},
-        {"characteristics", 0x56, 2, 0x206},
-        {"magic", 0x58, 2, 0x20b},
-        {"linker version", 0x5a, 2, 0x1402},
+    const image_field fields[] = {
         {"SizeOfCode", 0x5c, 4, 0x873000},
         {"SizeOfInitializedData", 0x60, 4, 0x49000},
-        {"SizeOfUninitializedData", 0x64, 4, 0},
         {"entry point", 0x68, 4, 0x8719b9},
         {"BaseOfCode", 0x6c, 4, 0x5000},
-        {"ImageBase", 0x70, 8, 0},
-        {"SectionAlignment", 0x78, 4, 0x1000},
-        {"FileAlignment", 0x7c, 4, 0x200},
-        {"image version", 0x84, 4, 3},
         {"SizeOfImage", 0x90, 4, 0x8c1000},
-        {"SizeOfHeaders", 0x94, 4, 0x1000},
-        {"Subsystem", 0x9c, 2, 10},
-        {"DllCharacteristics", 0x9e, 2, 0x100},
-        {"NumberOfRvaAndSizes", 0xc4, 4, 6},
-        {".setup name", 0xf8, 8, 0x70757465732e},
         {".setup vsize", 0x100, 4, 0x3000},
-        {".setup va", 0x104, 4, 0x1000},
         {".setup raw size", 0x108, 4, 0x3000},
         {".setup raw offset", 0x10c, 4, 0x1000},
-        {".setup flags", 0x11c, 4, 0x42000040},
         {".compat vsize", 0x128, 4, 0x1000},
         {".compat va", 0x12c, 4, 0x4000},
-        {".compat flags", 0x144, 4, 0x42000040},
         {".text vsize", 0x150, 4, 0x873000},
         {".text va", 0x154, 4, 0x5000},
         {".text raw size", 0x158, 4, 0x873000},
         {".text raw offset", 0x15c, 4, 0x5000},
-        {".text flags", 0x16c, 4, 0x60000020},
         {".data vsize", 0x178, 4, 0x49000},
         {".data va", 0x17c, 4, 0x878000},
         {".data raw size", 0x180, 4, 0x400},
         {".data raw offset", 0x184, 4, 0x878000},
-        {".data flags", 0x194, 4, 0xc0000040},
         {"setup_sects", 0x1f1, 1, 0x27},
-        {"root_flags", 0x1f2, 2, 1},
         {"syssize", 0x1f4, 4, 0x87340},
-        {"vid_mode", 0x1fa, 2, 0xffff},
-        {"boot_flag", 0x1fe, 2, 0xaa55},
         {"jump", 0x200, 2, 0x6aeb},
-        {"header", 0x202, 4, 0x53726448},
-        {"version", 0x206, 2, 0x020f},
-        {"realmode_swtch", 0x208, 4, 0},
-        {"start_sys_seg", 0x20c, 2, 0x1000},
         {"kernel_version", 0x20e, 2, 0x4300},
-        {"type_of_loader", 0x210, 1, 0},
-        {"loadflags", 0x211, 1, 1},
-        {"setup_move_size", 0x212, 2, 0x8000},
-        {"code32_start", 0x214, 4, 0x100000},
-        {"ramdisk_image", 0x218, 8, 0},
-        {"heap_end_ptr", 0x224, 2, 0x5c00},
-        {"cmd_line_ptr", 0x228, 4, 0},
-        {"initrd_addr_max", 0x22c, 4, 0x7fffffff},
-        {"kernel_alignment", 0x230, 4, 0x1000000},
-        {"relocatable_kernel", 0x234, 1, 1},
-        {"min_alignment", 0x235, 1, 0x15},
-        {"xloadflags", 0x236, 2, 0x7f},
-        {"cmdline_size", 0x238, 4, 0x7ff},
-        {"hardware_subarch", 0x23c, 4, 0},
         {"payload_offset", 0x248, 4, 0x2c4},
         {"payload_length", 0x24c, 4, 0x864575},
-        {"setup_data", 0x250, 8, 0},
-        {"pref_address", 0x258, 8, 0x1000000},
         {"init_size", 0x260, 4, 0x21b5000},
         {"handover_offset", 0x264, 4, 0x871200},
         {"kernel_info_offset", 0x268, 4, 0x871b20},
-        {"compat type, length, machine", 0x4000, 4, 0x014c0801},
         {"compat entry", 0x4004, 4, 0x8763a0},
         {"compat end", 0x4008, 1, 0},
         {"image's own init_size", 0x5000 + 0x2c0, 4, 0x21b5000},
     };
-    for (const field& f : fields) {
-        uint64_t v = 0;
-        for (unsigned i = 0; i < f.width; i++) v |= uint64_t(r.file[f.offset + i]) << (8 * i);
-        EXPECT_EQ(v, f.value) << f.what << " at 0x" << std::hex << f.offset;
-    }
+    for (const image_field& f : FIXED_IMAGE_FIELDS)
+        EXPECT_EQ(image_field_value(r.file, f), f.value) << f.what << " at 0x" << std::hex << f.offset;
+    for (const image_field& f : fields)
+        EXPECT_EQ(image_field_value(r.file, f), f.value) << f.what << " at 0x" << std::hex << f.offset;
 }
 
 TEST(ImageFile, FillerVersionTextAndLoaderArithmeticAgree) {
