@@ -87,6 +87,10 @@ const placement_case placement_cases[] = {
      .segments = {{ELF_PT_LOAD, 0x2000, LOAD_PHYSICAL_ADDR, 0x2800, MIB2},
                   {PT_NOTE, 0x100, 0x0, 0x10, 4},
                   {ELF_PT_LOAD, 0x5000, LOAD_PHYSICAL_ADDR + 0x3000, 0x400, MIB2}}},
+    // A segment moved up by less than its length: the move must copy from its end down. (The
+    // file's pattern repeats every 256 bytes, so the distance is not a multiple of that.)
+    {.name = "moved_up_over_its_source",
+     .segments = {{ELF_PT_LOAD, 0x2010, LOAD_PHYSICAL_ADDR + 0x2800, 0x1000, MIB2}}},
     {.name = "no_load_segments", .segments = {{PT_NOTE, 0x2000, 0, 0x100, 4}}},
     {.name = "align_4k_refused",
      .segments = {{ELF_PT_LOAD, 0x2000, LOAD_PHYSICAL_ADDR, 0x100, 0x1000}},
@@ -227,6 +231,9 @@ const relocation_case relocation_cases[] = {
      {{0x100, 8, 0xffffffff81200100}, {0x200, 4, 0x81000200}}},
     {"both_parts_empty", {}, {}, 0x1200000, nullptr,
      {{0x100, 8, 0xffffffff81000100}, {0x200, 4, 0x81000200}}},
+    // The 32-bit part is walked first: its bad entry halts before the 64-bit part's is seen.
+    {"bad_in_both_parts_32bit_message_first", {entry_for(DATA_END + 1)}, {entry_for(-1)},
+     0x1200000, MSG_RELOC32_OUTSIDE, {}},
     // The walk starts at the image's last entry; what it applied before a bad entry stays.
     {"applied_before_bad_entry_stays", {}, {entry_for(DATA_END + 8), entry_for(0x200)}, 0x1200000,
      MSG_RELOC32_OUTSIDE, {{0x200, 4, 0x81200200}}},

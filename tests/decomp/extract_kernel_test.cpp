@@ -262,6 +262,8 @@ TEST(DestinationChecks, FirstFailingCheckHalts) {
         {0x1000000, MAP - NEEDED, NEEDED, LOW, nullptr},  // ends exactly at 1 GiB
         {0x1000000, MAP - NEEDED, NEEDED + 1, LOW, MSG_BEYOND_MAPPING},
         {0x1000000, MAP, NEEDED, uint64_t{1} << 46, MSG_ADDRESS_TOO_LARGE},
+        // Both a misaligned virtual base and a heap at 2^46: the alignment is told first.
+        {0x1000000, 0x1100000, NEEDED, uint64_t{1} << 46, MSG_VIRT_MISALIGNED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << std::hex << c.output << " " << c.virt_base << " "

@@ -340,6 +340,8 @@ TEST(InstallTpmEventLog, AddressesThatDescribeNoLogGiveNoTable)
         bytes last;              // placed at the last entry
     } cases[] = {
         {"last entry below the start", 2, h2, -0x40, e82},
+        // The last event ends exactly at the log's start: a wrapped size would come to 0.
+        {"last entry its own size below the start", 2, h2, -int64_t(e82.size()), e82},
         {"last entry 4 GiB behind the start", 2, h2, int64_t(1) << 32, e82},
         {"1.2 last event whose size runs past 4 GiB", 1, event1(3), 0, event1(0)},
     };

@@ -283,6 +283,34 @@ TEST_F(LzmaDecode, PropertiesByteDecidesHeaderAndHeapUse) {
     EXPECT_EQ(lzma_prob_count(8, 4), 1846u + (768u << 12));
 }
 
+// lc + lp = 5 (lc 4, lp 1), which xz refuses to write but the header allows: 1846 + 768 * 32 =
+// 26,422 probabilities, 52,844 bytes, still inside the decompressor's 64 KiB heap. Literals at
+// odd and even positions after bytes of every high nibble, and matches between them, decode to
+// exactly what was encoded.
+TEST_F(LzmaDecode, FiveLiteralContextBitsDecodeInTheBootHeap) {
+    test_lzma_encoder enc(4, 1, 2);
+    uint32_t x = 1;
+    for (int i = 0; i < 4000; i++) {
+        x = x * 1103515245 + 12345;
+        if (i % 40 == 39)
+            enc.match(uint32_t((x >> 8) % std::min<size_t>(enc.data().size(), 256)),
+                      2 + (x >> 4) % 30);
+        else
+            enc.literal(uint8_t(x >> 16));
+    }
+    enc.end_marker();
+    const std::vector<uint8_t> stream = enc.finish(1 << 20, ~uint64_t(0));
+    EXPECT_EQ(stream[0], (2 * 5 + 1) * 9 + 4) << "pb 2, lp 1, lc 4";
+    EXPECT_EQ(lzma_prob_count(4, 1), 26422u);
+    ASSERT_EQ(heap_end - heap_start, uint64_t(HEAP_AREA_SIZE));
+    ASSERT_EQ(HEAP_AREA_SIZE, 0x10000u);
+    const decode_result r = decode(stream, enc.data().size());
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_TRUE(r.messages.empty());
+    EXPECT_TRUE(r.out == enc.data()) << "decoded bytes differ";
+    expect_heap_released();
+}
+
 TEST_F(LzmaDecode, HeapExactlyLargeEnoughForTheModel) {
     // lc 4 + lp 0 needs 1846 + 768 * 16 = 14,134 probabilities, 28,268 bytes: decoding works in a
     // heap one byte larger than that and fails quietly in one exactly that size.
