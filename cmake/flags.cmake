@@ -34,12 +34,16 @@ endif()
 
 # 64-bit image code: position-independent with hidden visibility so that the linked image needs
 # no run-time relocation; no red zone (interrupts may arrive on the boot stack) and no SSE/x87
-# registers (the boot code never saves them).
+# registers (the boot code never saves them). Almost all of it runs once per boot, so it is
+# built for size, one section per function and object so that the image link drops what nothing
+# reaches; the few sources whose loops do the boot's bulk work add BOOT_HOT_OPTIMISE.
+set(BOOT_HOT_OPTIMISE -O2)
 add_library(flags_boot64 INTERFACE)
 target_compile_options(flags_boot64 INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:${BOOT_FREESTANDING}>
   $<$<COMPILE_LANGUAGE:C>:-ffreestanding -fno-stack-protector -fno-builtin>
-  -m64 -mno-red-zone -mgeneral-regs-only -fpie -fvisibility=hidden -O2
+  -m64 -mno-red-zone -mgeneral-regs-only -fpie -fvisibility=hidden -Os
+  -ffunction-sections -fdata-sections $<$<CXX_COMPILER_ID:GNU>:-malign-data=abi>
   ${BOOT_WARNINGS})
 target_compile_definitions(flags_boot64 INTERFACE BOOT_FREESTANDING_BUILD=1)
 

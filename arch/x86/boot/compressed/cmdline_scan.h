@@ -68,7 +68,7 @@ int cmdline_scan_value(Reader read, uint32_t limit, const char *name, char *buf,
     int result = -1;
     int stored = 0;
     for (uint32_t i = 0; next_word(read, &i, limit);) {
-        uint32_t after;
+        uint32_t after = 0;  // set by name_at when it matches
         if (name_at(read, i, limit, name, &after) && after < limit && read(after) == '=') {
             result = 0;
             stored = 0;
@@ -98,7 +98,7 @@ int cmdline_scan_flag(Reader read, uint32_t limit, const char *name)
     if (*name == 0)
         return 0;
     for (uint32_t i = 0; next_word(read, &i, limit);) {
-        uint32_t after;
+        uint32_t after = 0;  // set by name_at when it matches
         if (name_at(read, i, limit, name, &after) && after < limit) {
             const uint8_t end = read(after);
             if (end == 0 || is_space(end))

@@ -45,13 +45,16 @@ SECTIONS
     .data : {
         KEEP(*(.data.startup_gdt))
         *(.data .data.*)
-        /* Carry the page's zero tail in the file: the image copy moves whole pages up to
-         * bss_area, and a loader need not clear memory behind the file's bytes. */
-        . = ALIGN(0x1000);
+        . = ALIGN(64);
     } :image
     _edata = .;
 
-    .bss (NOLOAD) : {
+    /* The zero-filled storage starts right behind the last initialised byte, not at the next
+     * page: the file ends there, nothing lies between the two that a loader would have to
+     * clear, and the image copy (up to bss_area) moves exactly the file's bytes. Given as an
+     * address, the section keeps this start whatever its inputs' alignment; they are aligned
+     * inside it. */
+    .bss . (NOLOAD) : {
         bss_area = .;
         . += STARTUP_STACK_SIZE;
         startup_stack_top = .;

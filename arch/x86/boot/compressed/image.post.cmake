@@ -5,6 +5,18 @@ set(IMAGE_RELEASE "6.18.64-1qz7" CACHE STRING "kernel release named in the image
 # setup.bin comes from the real-mode setup's fragment in arch/x86/boot.
 set(SETUP_BIN ${CMAKE_BINARY_DIR}/arch/x86/boot/setup.bin CACHE INTERNAL "the real-mode setup")
 
+# The link keeps only sections that an entry reaches; the symbols the image assembler reads and
+# the entries that only firmware and loaders use are kept as roots.
+set(gc_options -Wl,--gc-sections)
+foreach(root efi_pe_start efi_pe32_start efi_handover_entry kernel_info image_init_size
+    input_data input_len output_len kernel_total_size kernel_data_end)
+  list(APPEND gc_options -Wl,--undefined=${root})
+endforeach()
+set(IMAGE_GC_LINK_OPTIONS ${gc_options} CACHE INTERNAL "image link: drop unreached sections")
+# Prints the image's bytes besides the payload after each assembly, so that growth shows.
+set(IMAGE_SIZE_REPORT ${CMAKE_SOURCE_DIR}/cmake/image_size_report.cmake CACHE INTERNAL
+  "prints an image's bytes besides the payload")
+
 # add_boot_image(<name> PAYLOAD <object library> OUTPUT <file> [EXCLUDE_FROM_ALL])
 # Links the decompressor with a payload into <name>_elf and assembles the image file; target
 # <name> builds it. The boot tests use it for images with other kernels proper.
@@ -27,10 +39,12 @@ function(add_boot_image name)
     LINK_DEPENDS ${IMAGE_LDS})
   target_link_options(${name}_elf PRIVATE
     -nostdlib -pie -Wl,--no-dynamic-linker -Wl,-T,${IMAGE_LDS} -Wl,-z,noexecstack
-    -Wl,--build-id=none -Wl,-z,norelro -Wl,--hash-style=gnu -Wl,--no-warn-rwx-segments)
+    -Wl,--build-id=none -Wl,-z,norelro -Wl,--hash-style=gnu -Wl,--no-warn-rwx-segments
+    ${IMAGE_GC_LINK_OPTIONS})
   add_custom_command(OUTPUT ${ARG_OUTPUT}
     COMMAND mkimage --setup ${SETUP_BIN} --elf $<TARGET_FILE:${name}_elf> --out ${ARG_OUTPUT}
             --release ${IMAGE_RELEASE}
+    COMMAND ${CMAKE_COMMAND} -DIMAGE=${ARG_OUTPUT} -P ${IMAGE_SIZE_REPORT}
     DEPENDS mkimage ${name}_elf setup_bin ${SETUP_BIN}
     COMMENT "Assembling ${ARG_OUTPUT}"
     VERBATIM)

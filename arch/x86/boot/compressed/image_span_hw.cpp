@@ -11,6 +11,11 @@ extern "C" {
 }
 
 running_image_span boot_image_span() {
-    return {reinterpret_cast<uintptr_t>(_head), reinterpret_cast<uintptr_t>(image_end),
-            reinterpret_cast<uintptr_t>(page_table_area)};
+    // Field by field: built for size, the compiler would copy an aggregate of these addresses
+    // from a constant in data, which needs a run-time relocation the image cannot have.
+    running_image_span span;
+    span.head = reinterpret_cast<uintptr_t>(_head);
+    span.end = reinterpret_cast<uintptr_t>(image_end);
+    span.page_table_area = reinterpret_cast<uintptr_t>(page_table_area);
+    return span;
 }
