@@ -1,7 +1,7 @@
 // LZMA decoder for the payload. The range coder's bit step is the hot path: the decoder keeps
 // range, code and the read pointer in locals, decodes the single decision bits of a symbol inline
-// and walks bit trees through lzma_read_bit, which is forced inline too. Input running out is the
-// cold path (lzma_refill), so the hot path pays one compare per input byte.
+// with a branch and the bits of bit trees (literals, lengths, distance slots) without one, and
+// checks the input's end once per symbol instead of once per byte (see input_window).
 #include "arch/x86/boot/compressed/lzma_decode.h"
 
 #include "arch/x86/boot/compressed/heap.h"
@@ -48,8 +48,8 @@ constexpr unsigned kRepLenCoder = kLenCoder + kLenCoderSize;
 constexpr unsigned kLiteral = kRepLenCoder + kLenCoderSize;
 static_assert(kLiteral == LZMA_BASE_PROBS);
 
-// The range coder's buffer bookkeeping. Only the cold refill path touches it; the hot state
-// (range, code, read pointer, buffer end) lives in rc_regs.
+// The range coder's buffer bookkeeping for the header and the coder's first bytes, read through
+// the refill routine; the main loop keeps range, code and the read pointer in rc_regs.
 struct lzma_rc {
     int64_t (*fill)(const uint8_t*, int64_t);
     const uint8_t* buffer;
@@ -64,10 +64,8 @@ struct lzma_rc {
 
 struct rc_regs {
     const uint8_t* ptr;
-    const uint8_t* end;
     uint32_t range;
     uint32_t code;
-    bool failed;  // copy of lzma_rc::failed that stays in a register
 };
 
 const uint8_t kZeroByte = 0;
@@ -86,25 +84,58 @@ const uint8_t kZeroByte = 0;
     return rc->buffer;
 }
 
-[[gnu::always_inline]] inline uint8_t rc_next_byte(lzma_rc* rc, rc_regs& r) {
-    if (__builtin_expect(r.ptr >= r.end, 0)) {
-        r.ptr = lzma_refill(rc);
-        r.end = rc->buffer_end;
-        r.failed = rc->failed;
-    }
+uint8_t rc_next_byte(lzma_rc* rc, rc_regs& r) {
+    if (r.ptr >= rc->buffer_end) r.ptr = lzma_refill(rc);
     return *r.ptr++;
 }
 
-[[gnu::always_inline]] inline void rc_normalize(lzma_rc* rc, rc_regs& r) {
+// The main loop reads input without a bound check per byte: no symbol needs more than
+// kSymbolInputMax bytes (one per normalisation: at most 48, for a match with the longest
+// distance), so a check per symbol that this many are left is enough. The input's last bytes are
+// decoded from a copy followed by the bytes failed refills would give (the rescan byte again and
+// again); a symbol that reads into those is where the input ran out.
+constexpr int64_t kSymbolInputMax = 64;
+
+struct input_window {
+    const uint8_t* guard;  // a symbol may start at or below this address
+    const uint8_t* data_end;  // end of the real bytes (in the tail copy once it is in use)
+    bool in_tail;
+    uint8_t tail[2 * kSymbolInputMax];
+};
+
+// Moves decoding to the tail copy for the input's last bytes.
+[[gnu::noinline, gnu::cold]] const uint8_t* enter_tail(input_window* w, const lzma_rc* rc,
+                                                       const uint8_t* ptr) {
+    const int64_t left = rc->buffer_end - ptr;
+    for (int64_t i = 0; i < int64_t(sizeof w->tail); i++)
+        w->tail[i] = i < left ? ptr[i] : *rc->rescan;
+    w->in_tail = true;
+    w->data_end = w->tail + left;
+    w->guard = w->data_end;
+    return w->tail;
+}
+
+// Reports one "unexpected EOF" for every byte read beyond the input, as each would have needed a
+// refill of its own; true when there was such a byte.
+[[gnu::noinline, gnu::cold]] bool input_overrun(const input_window* w, lzma_rc* rc,
+                                                const uint8_t* ptr) {
+    if (!w->in_tail || ptr <= w->data_end)
+        return false;
+    for (const uint8_t* p = w->data_end; p < ptr; p++) rc->error(LZMA_MSG_EOF);
+    rc->failed = true;
+    return true;
+}
+
+[[gnu::always_inline]] inline void rc_normalize(rc_regs& r) {
     if (r.range < kTopValue) {
         r.range <<= 8;
-        r.code = (r.code << 8) | rc_next_byte(rc, r);
+        r.code = (r.code << 8) | *r.ptr++;
     }
 }
 
 // One decision bit with one probability; the main loop's single bits use this directly.
-[[gnu::always_inline]] inline unsigned rc_bit(lzma_rc* rc, rc_regs& r, uint16_t* prob) {
-    rc_normalize(rc, r);
+[[gnu::always_inline]] inline unsigned rc_bit(rc_regs& r, uint16_t* prob) {
+    rc_normalize(r);
     const uint32_t bound = (r.range >> kModelBits) * *prob;
     if (r.code < bound) {
         r.range = bound;
@@ -117,38 +148,50 @@ const uint8_t kZeroByte = 0;
     return 1;
 }
 
-// A bit of a bit tree: decodes and appends it to the symbol.
-[[gnu::always_inline]] inline unsigned lzma_read_bit(lzma_rc* rc, rc_regs& r, uint16_t* prob,
+// A bit of a bit tree: decodes and appends it to the symbol. Branch-free: the bit's value
+// selects the new range, code and probability through masks, since bit-tree bits are close to
+// random and a mispredicted branch costs more than the few extra instructions.
+[[gnu::always_inline]] inline unsigned lzma_read_bit(rc_regs& r, uint16_t* prob,
                                                     uint32_t* symbol) {
-    const unsigned bit = rc_bit(rc, r, prob);
+    rc_normalize(r);
+    const uint32_t p = *prob;
+    const uint32_t bound = (r.range >> kModelBits) * p;
+    const unsigned bit = r.code >= bound;
+    const uint32_t mask = 0u - bit;
+    r.code -= bound & mask;
+    r.range = bound ^ ((bound ^ (r.range - bound)) & mask);
+    // Bit 0: p + ((2048 - p) >> 5); bit 1: p - (p >> 5). Both are p - ((p - target) >> 5) with
+    // an arithmetic shift, target 2048 - 31 for 0 and 0 for 1.
+    const int32_t target = static_cast<int32_t>(~mask & (kModelTotal - (1u << kMoveBits) + 1));
+    *prob = static_cast<uint16_t>(p - ((static_cast<int32_t>(p) - target) >> kMoveBits));
     *symbol = *symbol * 2 + bit;
     return bit;
 }
 
-[[gnu::always_inline]] inline uint32_t rc_bit_tree(lzma_rc* rc, rc_regs& r, uint16_t* probs,
+[[gnu::always_inline]] inline uint32_t rc_bit_tree(rc_regs& r, uint16_t* probs,
                                                   unsigned bits) {
     uint32_t symbol = 1;
 #pragma GCC unroll 8
-    for (unsigned i = 0; i < bits; i++) lzma_read_bit(rc, r, probs + symbol, &symbol);
+    for (unsigned i = 0; i < bits; i++) lzma_read_bit(r, probs + symbol, &symbol);
     return symbol - (1u << bits);
 }
 
 // Bit tree read lowest bit first (distance footer bits).
-[[gnu::always_inline]] inline uint32_t rc_reverse_tree(lzma_rc* rc, rc_regs& r, uint16_t* probs,
+[[gnu::always_inline]] inline uint32_t rc_reverse_tree(rc_regs& r, uint16_t* probs,
                                                       unsigned bits) {
     uint32_t index = 1, result = 0;
     for (unsigned i = 0; i < bits; i++) {
-        const unsigned bit = lzma_read_bit(rc, r, probs + index, &index);
+        const unsigned bit = lzma_read_bit(r, probs + index, &index);
         result |= bit << i;
     }
     return result;
 }
 
 // Bits with fixed probability one half.
-[[gnu::always_inline]] inline uint32_t rc_direct_bits(lzma_rc* rc, rc_regs& r, unsigned bits) {
+[[gnu::always_inline]] inline uint32_t rc_direct_bits(rc_regs& r, unsigned bits) {
     uint32_t result = 0;
     do {
-        rc_normalize(rc, r);
+        rc_normalize(r);
         r.range >>= 1;
         // code >= range gives 1: subtract without a branch.
         r.code -= r.range;
@@ -160,13 +203,13 @@ const uint8_t kZeroByte = 0;
 }
 
 // Match length minus kMatchMinLen (0..271).
-[[gnu::always_inline]] inline uint32_t rc_length(lzma_rc* rc, rc_regs& r, uint16_t* coder,
+[[gnu::always_inline]] inline uint32_t rc_length(rc_regs& r, uint16_t* coder,
                                                 unsigned pos_state) {
-    if (!rc_bit(rc, r, coder + kLenChoice))
-        return rc_bit_tree(rc, r, coder + kLenLow + (pos_state << 3), 3);
-    if (!rc_bit(rc, r, coder + kLenChoice2))
-        return 8 + rc_bit_tree(rc, r, coder + kLenMid + (pos_state << 3), 3);
-    return 16 + rc_bit_tree(rc, r, coder + kLenHigh, 8);
+    if (!rc_bit(r, coder + kLenChoice))
+        return rc_bit_tree(r, coder + kLenLow + (pos_state << 3), 3);
+    if (!rc_bit(r, coder + kLenChoice2))
+        return 8 + rc_bit_tree(r, coder + kLenMid + (pos_state << 3), 3);
+    return 16 + rc_bit_tree(r, coder + kLenHigh, 8);
 }
 
 [[gnu::always_inline]] inline void copy8(uint8_t* dst, const uint8_t* src) {
@@ -175,12 +218,36 @@ const uint8_t kZeroByte = 0;
     __builtin_memcpy(dst, &chunk, 8);
 }
 
+[[gnu::always_inline]] inline void copy4(uint8_t* dst, const uint8_t* src) {
+    uint32_t chunk;
+    __builtin_memcpy(&chunk, src, 4);
+    __builtin_memcpy(dst, &chunk, 4);
+}
+
+[[gnu::always_inline]] inline void copy2(uint8_t* dst, const uint8_t* src) {
+    uint16_t chunk;
+    __builtin_memcpy(&chunk, src, 2);
+    __builtin_memcpy(dst, &chunk, 2);
+}
+
 // Copies `len` bytes from `dist + 1` bytes back, in 8-byte chunks where it can. Writes never go
 // beyond out + len: on the boot-loader road unread input may follow closely behind the write
 // position.
 [[gnu::always_inline]] inline void copy_match(uint8_t* out, uint64_t dist, uint32_t len) {
     const uint8_t* src = out - dist - 1;
     if (len < 8) {
+        if (dist + 1 >= len && len >= 2) {
+            // The source ends before the destination starts: two overlapping moves, the
+            // second ending exactly at out + len.
+            if (len >= 4) {
+                copy4(out, src);
+                copy4(out + len - 4, src + len - 4);
+            } else {
+                copy2(out, src);
+                copy2(out + len - 2, src + len - 2);
+            }
+            return;
+        }
         for (uint32_t i = 0; i < len; i++) out[i] = src[i];
         return;
     }
@@ -230,15 +297,28 @@ int decode_stream(lzma_rc* rc, rc_regs r, const lzma_header& h, uint16_t* probs,
     uint64_t pos = 0;
     uint32_t prev = 0;
 
+    input_window w;
+    w.in_tail = false;
+    w.data_end = rc->buffer_end;
+    if (rc->buffer_end - r.ptr >= kSymbolInputMax)
+        w.guard = rc->buffer_end - kSymbolInputMax;
+    else
+        r.ptr = enter_tail(&w, rc, r.ptr);
+
     for (;;) {
-        // Input ran out during the last symbol: stop there.
-        if (__builtin_expect(r.failed, 0))
-            return -1;
-        if (pos >= unpacked)
+        if (__builtin_expect(r.ptr > w.guard, 0)) {
+            // Input ran out during the last symbol: stop there.
+            if (input_overrun(&w, rc, r.ptr))
+                return -1;
+            r.ptr = enter_tail(&w, rc, r.ptr);
+        }
+        // The stream's own size ends it; the output region's end alone does not (an end
+        // marker may still follow), so only the literal and match writes check it.
+        if (__builtin_expect(pos >= limit, 0) && pos >= unpacked)
             return 0;
         const unsigned pos_state = static_cast<unsigned>(pos) & pos_mask;
 
-        if (!rc_bit(rc, r, probs + kIsMatch + (state << kPosBitsMax) + pos_state)) {
+        if (!rc_bit(r, probs + kIsMatch + (state << kPosBitsMax) + pos_state)) {
             // Literal.
             if (__builtin_expect(pos >= limit, 0))
                 goto corrupt;
@@ -248,19 +328,20 @@ int decode_stream(lzma_rc* rc, rc_regs r, const lzma_header& h, uint16_t* probs,
             uint32_t symbol = 1;
             if (state < kLiteralStates) {
 #pragma GCC unroll 8
-                for (int i = 0; i < 8; i++) lzma_read_bit(rc, r, lit + symbol, &symbol);
+                for (int i = 0; i < 8; i++) lzma_read_bit(r, lit + symbol, &symbol);
             } else {
                 // Matched literal: the byte at rep0 steers the model until the first bit that
                 // differs from it.
                 uint32_t match_byte = out[pos - rep0 - 1];
                 uint32_t offs = 0x100;
-                do {
+#pragma GCC unroll 8
+                for (int i = 0; i < 8; i++) {
                     match_byte <<= 1;
                     const uint32_t bit = offs;
                     offs &= match_byte;
-                    if (!lzma_read_bit(rc, r, lit + offs + bit + symbol, &symbol))
-                        offs ^= bit;
-                } while (symbol < 0x100);
+                    const uint32_t b = lzma_read_bit(r, lit + offs + bit + symbol, &symbol);
+                    offs ^= bit & (b - 1);
+                }
             }
             prev = symbol & 0xff;
             out[pos++] = static_cast<uint8_t>(prev);
@@ -269,13 +350,13 @@ int decode_stream(lzma_rc* rc, rc_regs r, const lzma_header& h, uint16_t* probs,
         }
 
         uint32_t len;
-        if (!rc_bit(rc, r, probs + kIsRep + state)) {
+        if (!rc_bit(r, probs + kIsRep + state)) {
             // A new distance.
-            len = rc_length(rc, r, probs + kLenCoder, pos_state);
+            len = rc_length(r, probs + kLenCoder, pos_state);
             state = state < kLiteralStates ? 7 : 10;
             const unsigned len_state = len < kLenToPosStates - 1 ? len : kLenToPosStates - 1;
             const uint32_t slot =
-                rc_bit_tree(rc, r, probs + kPosSlot + (len_state << kPosSlotBits), kPosSlotBits);
+                rc_bit_tree(r, probs + kPosSlot + (len_state << kPosSlotBits), kPosSlotBits);
             uint32_t dist;
             if (slot < kStartPosModel) {
                 dist = slot;
@@ -283,10 +364,10 @@ int decode_stream(lzma_rc* rc, rc_regs r, const lzma_header& h, uint16_t* probs,
                 const unsigned direct = (slot >> 1) - 1;
                 dist = (2 | (slot & 1)) << direct;
                 if (slot < kEndPosModel) {
-                    dist += rc_reverse_tree(rc, r, probs + kSpecPos + dist - slot - 1, direct);
+                    dist += rc_reverse_tree(r, probs + kSpecPos + dist - slot - 1, direct);
                 } else {
-                    dist += rc_direct_bits(rc, r, direct - kAlignBits) << kAlignBits;
-                    dist += rc_reverse_tree(rc, r, probs + kAlign, kAlignBits);
+                    dist += rc_direct_bits(r, direct - kAlignBits) << kAlignBits;
+                    dist += rc_reverse_tree(r, probs + kAlign, kAlignBits);
                 }
             }
             rep3 = rep2;
@@ -294,14 +375,14 @@ int decode_stream(lzma_rc* rc, rc_regs r, const lzma_header& h, uint16_t* probs,
             rep1 = rep0;
             rep0 = dist;
             if (dist == 0xffffffffu)  // the end marker
-                return r.failed ? -1 : 0;
+                return input_overrun(&w, rc, r.ptr) ? -1 : 0;
             if (uint64_t{dist} + 1 > dict || uint64_t{dist} + 1 > pos)
                 goto corrupt;
         } else {
             if (__builtin_expect(pos == 0, 0))
                 goto corrupt;
-            if (!rc_bit(rc, r, probs + kIsRepG0 + state)) {
-                if (!rc_bit(rc, r, probs + kIsRep0Long + (state << kPosBitsMax) + pos_state)) {
+            if (!rc_bit(r, probs + kIsRepG0 + state)) {
+                if (!rc_bit(r, probs + kIsRep0Long + (state << kPosBitsMax) + pos_state)) {
                     // Short repeat: one byte from rep0.
                     state = state < kLiteralStates ? 9 : 11;
                     if (__builtin_expect(pos >= limit, 0))
@@ -312,10 +393,10 @@ int decode_stream(lzma_rc* rc, rc_regs r, const lzma_header& h, uint16_t* probs,
                 }
             } else {
                 uint32_t dist;
-                if (!rc_bit(rc, r, probs + kIsRepG1 + state)) {
+                if (!rc_bit(r, probs + kIsRepG1 + state)) {
                     dist = rep1;
                 } else {
-                    if (!rc_bit(rc, r, probs + kIsRepG2 + state)) {
+                    if (!rc_bit(r, probs + kIsRepG2 + state)) {
                         dist = rep2;
                     } else {
                         dist = rep3;
@@ -326,7 +407,7 @@ int decode_stream(lzma_rc* rc, rc_regs r, const lzma_header& h, uint16_t* probs,
                 rep1 = rep0;
                 rep0 = dist;
             }
-            len = rc_length(rc, r, probs + kRepLenCoder, pos_state);
+            len = rc_length(r, probs + kRepLenCoder, pos_state);
             state = state < kLiteralStates ? 8 : 11;
         }
 
@@ -345,6 +426,8 @@ int decode_stream(lzma_rc* rc, rc_regs r, const lzma_header& h, uint16_t* probs,
     }
 
 corrupt:
+    // The input may have run out earlier in this symbol: those reports come first.
+    input_overrun(&w, rc, r.ptr);
     rc->error(LZMA_MSG_CORRUPT);
     return -1;
 }
@@ -362,7 +445,7 @@ int lzma_decode(const uint8_t* input, int64_t input_len, uint8_t* output, uint64
     rc.buffer_end = input_len > 0 ? input + input_len : input;
     rc.error = error;
     rc.rescan = input_len > 0 ? input : &kZeroByte;
-    rc_regs r{input, rc.buffer_end, 0xffffffffu, 0, false};
+    rc_regs r{input, 0xffffffffu, 0};
 
     uint8_t header[LZMA_HEADER_SIZE];
     for (uint8_t& b : header) b = rc_next_byte(&rc, r);
@@ -390,7 +473,8 @@ int lzma_decode(const uint8_t* input, int64_t input_len, uint8_t* output, uint64
 
     for (int i = 0; i < 5; i++) r.code = (r.code << 8) | rc_next_byte(&rc, r);
 
-    int result = decode_stream(&rc, r, h, probs, output, output_size);
+    // Input that ran out in the header or the coder's first bytes ends decoding here.
+    int result = rc.failed ? -1 : decode_stream(&rc, r, h, probs, output, output_size);
     heap_free(probs);
     if (rc.failed)
         result = -1;
