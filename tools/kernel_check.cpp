@@ -41,6 +41,12 @@ bool check_load_segments(const std::vector<uint8_t>& file,
                     "; the image needs virtual = physical + " + hex(KERNEL_MAP_BASE);
             return false;
         }
+        // The image moves p_filesz bytes: more than p_memsz would run into the next segment.
+        if (ph.filesz > ph.memsz) {
+            error = segment_name(ph) + " has " + hex(ph.filesz) + " bytes in the file but " +
+                    hex(ph.memsz) + " in memory";
+            return false;
+        }
         if (ph.paddr < previous_end || ph.memsz > UINT64_MAX - ph.paddr) {
             error = segment_name(ph) + " starts below the end of the segment before it (" +
                     hex(previous_end) + "): LOAD segments must ascend without overlapping";

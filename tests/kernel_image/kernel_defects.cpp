@@ -146,8 +146,19 @@ const std::vector<kernel_defect> kernel_defects = {
      },
      "LOAD segment at physical 0x1100000 starts below the end of the segment before it "
      "(0x1400000): LOAD segments must ascend without overlapping"},
+    {"segment_with_more_file_bytes_than_memory",
+     [](std::vector<uint8_t>& b) {
+         edit_segment(b, 0, [](auto& ph) {
+             ph.filesz = 0x2000;
+             ph.memsz = 0x1000;
+         });
+     },
+     "LOAD segment at physical 0x1000000 has 0x2000 bytes in the file but 0x1000 in memory"},
     {"segment_bytes_outside_the_file",
-     [](std::vector<uint8_t>& b) { edit_segment(b, 0, [](auto& ph) { ph.filesz = 0x40000000; }); },
+     [](std::vector<uint8_t>& b) {
+         edit_segment(b, 0, [](auto& ph) { ph.filesz = ph.memsz = 0x40000000; });
+         place_segment(b, 1, 0x41000000);
+     },
      "LOAD segment at physical 0x1000000: its bytes lie outside the file"},
     {"segment_moving_up_in_place",
      [](std::vector<uint8_t>& b) {
