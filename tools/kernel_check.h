@@ -6,9 +6,9 @@
 // and, when it chose another virtual base, adds the difference at every site of the relocation
 // table. So the kernel must be an x86-64 ELF64 executable linked at physical 0x1000000 and
 // virtual 0xffffffff81000000 (virtual = physical + 0xffffffff80000000 in every LOAD segment),
-// with LOAD segments aligned to a multiple of 2 MiB, ascending without overlap and lying in the
-// file at or beyond their place (the moves go downwards), a physical e_entry inside a segment's
-// bytes, its relocation sections kept (--emit-relocs) with every absolute site inside its
+// with at most 1170 program headers, LOAD segments aligned to a multiple of 2 MiB, ascending
+// without overlap, with no more bytes in the file than in memory and lying in the file at or
+// beyond their place (the moves go downwards), a physical e_entry inside a segment's bytes, its relocation sections kept (--emit-relocs) with every absolute site inside its
 // file-backed bytes, the symbols _sinittext and _einittext around its start-up code, and a
 // size that fits the 1 GiB kernel mapping area above its link address.
 #pragma once
