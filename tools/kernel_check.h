@@ -8,9 +8,10 @@
 // virtual 0xffffffff81000000 (virtual = physical + 0xffffffff80000000 in every LOAD segment),
 // with at most 1170 program headers, LOAD segments aligned to a multiple of 2 MiB, ascending
 // without overlap, with no more bytes in the file than in memory and lying in the file at or
-// beyond their place (the moves go downwards), a physical e_entry inside a segment's bytes, its relocation sections kept (--emit-relocs) with every absolute site inside its
-// file-backed bytes, the symbols _sinittext and _einittext around its start-up code, and a
-// size that fits the 1 GiB kernel mapping area above its link address.
+// beyond their place (the moves go downwards), a physical e_entry inside a segment's bytes,
+// its relocation sections kept (--emit-relocs) with every absolute site inside its file-backed
+// bytes, the symbols _sinittext and _einittext around its start-up code, and a size that fits
+// the 1 GiB kernel mapping area above its link address.
 #pragma once
 #include <cstdint>
 #include <string>
