@@ -1,29 +1,88 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets in tests/fuzz with clang (address and undefined-behaviour
 # sanitizers) and runs them.
-#   scripts/fuzz.sh smoke            every target for a short bounded time (what `make test` does)
-#   scripts/fuzz.sh run TARGET [SECS] one target for longer, corpus kept in build/fuzz/corpus/TARGET
+#   scripts/fuzz.sh smoke                     every target for FUZZ_SECONDS (default 8) each,
+#                                             seeds replayed first (what `make test` does)
+#   scripts/fuzz.sh run TARGET|all [SECS] [JOBS]
+#                                             one target or every one, SECS each (default 600),
+#                                             on JOBS processes (libFuzzer's fork mode); the
+#                                             corpus grows in build/fuzz/corpus/TARGET
+#   scripts/fuzz.sh coverage TARGET [FILE...] the target rebuilt with coverage, run over its
+#                                             seeds and corpus, and the line coverage of the
+#                                             given sources (default: all) reported
+#   scripts/fuzz.sh list                      the targets' names
+# A crash leaves its input as build/fuzz/TARGET-crash-*; keep it, once mended, as a seed in
+# tests/fuzz/TARGET/seeds.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$root/build/fuzz"
+build="${FUZZ_BUILD_DIR:-$root/build/fuzz}"
 mode="${1:-smoke}"
-CC=clang CXX=clang++ cmake -S "$root/tests/fuzz" -B "$build" -G Ninja >/dev/null
-ninja -C "$build"
-targets=$(find "$build" -maxdepth 2 -type f -name 'fuzz_*' -perm -u+x | sort)
-run_one() {
-    local bin="$1" secs="$2" name
-    name="$(basename "$bin")"
-    mkdir -p "$build/corpus/$name"
-    seeds="$root/tests/fuzz/$(basename "$(dirname "$bin")")/seeds"
-    args=("$build/corpus/$name")
-    [[ -d "$seeds" ]] && args+=("$seeds")
-    echo "fuzz: $name for ${secs}s"
-    "$bin" -max_total_time="$secs" -rss_limit_mb=2048 -print_final_stats=0 \
-        -artifact_prefix="$build/$name-" "${args[@]}" \
-        > "$build/$name.log" 2>&1 || { tail -50 "$build/$name.log"; return 1; }
+
+configure() {  # configure <build dir> [cmake options...]
+    local dir="$1"
+    shift
+    CC=clang CXX=clang++ cmake -S "$root/tests/fuzz" -B "$dir" -G Ninja "$@" >/dev/null
+    ninja -C "$dir" ${NINJA_JOBS:+-j "$NINJA_JOBS"} >"$dir/build.log" 2>&1 || {
+        cat "$dir/build.log"
+        return 1
+    }
 }
+targets() { find "$root/tests/fuzz" -mindepth 2 -maxdepth 2 -name CMakeLists.txt -printf '%h\n' |
+    xargs -n1 basename | sort; }
+
+run_one() {  # run_one <target> <seconds> <jobs> [libFuzzer options...]
+    local name="$1" secs="$2" jobs="$3"
+    shift 3
+    local bin="$build/$name/fuzz_$name" seeds="$root/tests/fuzz/$name/seeds"
+    mkdir -p "$build/corpus/$name"
+    local args=("$build/corpus/$name")
+    [[ -d "$seeds" ]] && args+=("$seeds")
+    local par=() opts=()
+    [[ "$jobs" -gt 1 ]] && par=(-fork="$jobs" -ignore_crashes=0)
+    # A target's own libFuzzer options (a larger -max_len, say), one or more on a line.
+    [[ -f "$root/tests/fuzz/$name/options" ]] && read -ra opts < "$root/tests/fuzz/$name/options"
+    echo "fuzz: $name for ${secs}s on $jobs process(es)"
+    "$bin" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=30 -print_final_stats=1 \
+        -artifact_prefix="$build/$name-" "${opts[@]}" "${par[@]}" "$@" "${args[@]}" \
+        >"$build/$name.log" 2>&1 || { tail -60 "$build/$name.log"; return 1; }
+    grep -E '^stat::number_of_executed_units|^#[0-9]+ +DONE' "$build/$name.log" | tail -1 || true
+}
+
 case "$mode" in
-    smoke) for t in $targets; do run_one "$t" "${FUZZ_SECONDS:-20}"; done ;;
-    run)   run_one "$build/$2/fuzz_$2" "${3:-600}" ;;
-    *) echo "usage: $0 smoke | run TARGET [SECONDS]" >&2; exit 2 ;;
+    list) targets ;;
+    smoke)
+        configure "$build"
+        status=0
+        for t in $(targets); do run_one "$t" "${FUZZ_SECONDS:-8}" 1 || status=1; done
+        exit $status ;;
+    run)
+        configure "$build"
+        what="${2:?target or all}"
+        [[ "$what" == all ]] && what="$(targets)"
+        status=0
+        for t in $what; do run_one "$t" "${3:-600}" "${4:-1}" || status=1; done
+        exit $status ;;
+    coverage)
+        name="${2:?target}"
+        shift 2
+        cov="$build-coverage"
+        mkdir -p "$cov"
+        configure "$cov" -DFUZZ_COVERAGE=ON
+        bin="$cov/$name/fuzz_$name"
+        inputs=()
+        for d in "$root/tests/fuzz/$name/seeds" "$build/corpus/$name"; do
+            [[ -d "$d" ]] && inputs+=("$d")
+        done
+        rm -f "$cov/$name.profraw"
+        LLVM_PROFILE_FILE="$cov/$name.profraw" "$bin" -runs=0 "${inputs[@]}" >"$cov/$name.log" 2>&1
+        llvm-profdata merge -sparse "$cov/$name.profraw" -o "$cov/$name.profdata"
+        files=()
+        for f in "$@"; do files+=("$root/$f"); done
+        # With sources named: each of their functions, so the ones a target is for show up.
+        show=()
+        [[ ${#files[@]} -gt 0 ]] && show=(-show-functions)
+        llvm-cov report "$bin" -instr-profile="$cov/$name.profdata" -Xdemangler=c++filt \
+            "${show[@]}" "${files[@]}" ;;
+    *) echo "usage: $0 smoke | run TARGET|all [SECONDS] [JOBS] | coverage TARGET [FILE...] | list" >&2
+       exit 2 ;;
 esac

@@ -5,7 +5,9 @@
 // physical reads ends inputs whose firmware-declared lengths would make one run very long.
 //
 // Input: 8 bytes random value, 1 byte flags (bit 0: 5-level paging), then the boot_params page,
-// then memory from physical 0x20000 (the command line's place) on.
+// 4 bytes length L, L bytes of memory from physical 0x20000 (the command line's place) on, then
+// memory from physical 0xe0000 (the BIOS area that the RSDP scan reads) on.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -28,6 +30,7 @@ constexpr uint64_t MEMORY_SIZE = 0x100000;
 constexpr uint64_t MEMORY_SLACK = 0x1000;
 constexpr uint64_t BOOT_PARAMS_AT = 0x10000;
 constexpr uint64_t CMDLINE_AT = 0x20000;
+constexpr uint64_t BIOS_AREA_AT = 0xe0000;
 constexpr unsigned READ_BUDGET = 1u << 20;
 
 uint8_t memory[MEMORY_SIZE + MEMORY_SLACK];
@@ -61,9 +64,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::memset(memory, 0, sizeof memory);
     std::memcpy(memory + BOOT_PARAMS_AT, data + HEADER, BOOT_PARAMS_SIZE);
-    size_t rest = size - HEADER - BOOT_PARAMS_SIZE;
-    if (rest > MEMORY_SIZE - CMDLINE_AT) rest = MEMORY_SIZE - CMDLINE_AT;
-    std::memcpy(memory + CMDLINE_AT, data + HEADER + BOOT_PARAMS_SIZE, rest);
+    const uint8_t* rest = data + HEADER + BOOT_PARAMS_SIZE;
+    size_t left = size - HEADER - BOOT_PARAMS_SIZE;
+    uint32_t low_len = 0;
+    std::memcpy(&low_len, rest, left < 4 ? left : 4);
+    rest += left < 4 ? left : 4;
+    left -= left < 4 ? left : 4;
+    const size_t low = std::min<size_t>({low_len, left, BIOS_AREA_AT - CMDLINE_AT});
+    std::memcpy(memory + CMDLINE_AT, rest, low);
+    const size_t bios = std::min<size_t>(left - low, MEMORY_SIZE - BIOS_AREA_AT);
+    std::memcpy(memory + BIOS_AREA_AT, rest + low, bios);
 
     auto* bp = reinterpret_cast<boot_params*>(memory + BOOT_PARAMS_AT);
     current_boot_params = bp;

@@ -1,0 +1,124 @@
+// The setup's formatter with an arbitrary format and arguments.
+//
+// Input: the format up to a NUL, then the arguments in the order the format takes them:
+// 4 bytes for a number, a width, a precision or a character; for a string one length byte and
+// that many bytes. The setup's formatter is unbounded by design (its formats are the setup's
+// own), so the target keeps every width and precision below 1000 and gives an output buffer of
+// exactly the most the format can produce: any store past it, any read past a string or past
+// the arguments the format takes, is a fault the sanitizers report.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "arch/x86/boot/setup_console.h"
+#include "tests/fuzz/common/fuzz_input.h"
+
+namespace {
+
+constexpr int FIELD_MAX = 999;
+// The most one conversion adds beyond its width or precision: a sign, "0x", 32 binary digits.
+constexpr size_t CONVERSION_EXTRA = 40;
+
+struct walk {
+    std::vector<uint64_t> slots;
+    std::vector<std::unique_ptr<char[]>> strings;
+    std::unique_ptr<int> count;  // where "%n" stores
+    size_t bound = 1;            // the NUL
+    bool usable = true;
+};
+
+// Argument slots for fmt, with the setup's grammar, and the output bound.
+walk arguments(const char* f, fuzz::input& in) {
+    walk w;
+    auto field = [&](bool star) {
+        if (star) {
+            int32_t v = in.take<int32_t>();
+            w.slots.push_back(uint64_t(uint32_t(v)));
+            if (v > FIELD_MAX || v < -FIELD_MAX) {
+                w.usable = false;
+                return 0;
+            }
+            return v < 0 ? -v : v;
+        }
+        int v = 0, digits = 0;
+        for (; *f >= '0' && *f <= '9'; f++)
+            if (++digits <= 3) v = v * 10 + (*f - '0');
+        if (digits > 3) w.usable = false;
+        return v;
+    };
+    for (; *f; ++f) {
+        if (*f != '%') {
+            w.bound++;
+            continue;
+        }
+        ++f;
+        while (*f && std::strchr("-+ #0", *f)) ++f;
+        size_t width = 0, precision = 0;
+        if (*f == '*') {
+            ++f;
+            width = size_t(field(true));
+        } else {
+            width = size_t(field(false));
+        }
+        if (*f == '.') {
+            ++f;
+            if (*f == '*') {
+                ++f;
+                precision = size_t(field(true));
+            } else {
+                precision = size_t(field(false));
+            }
+        }
+        if (*f == 'h' || *f == 'l' || *f == 'L') ++f;
+        const size_t room = (width > precision ? width : precision) + CONVERSION_EXTRA;
+        switch (*f) {
+        case 's': {
+            const uint8_t n = in.take<uint8_t>();
+            std::vector<uint8_t> text = in.bytes(n);
+            auto s = std::make_unique<char[]>(text.size() + 1);
+            if (!text.empty()) std::memcpy(s.get(), text.data(), text.size());
+            s[text.size()] = 0;
+            w.slots.push_back(reinterpret_cast<uintptr_t>(s.get()));
+            w.strings.push_back(std::move(s));
+            w.bound += room + text.size();
+            break;
+        }
+        case 'n':
+            if (!w.count) w.count = std::make_unique<int>(0);
+            w.slots.push_back(reinterpret_cast<uintptr_t>(w.count.get()));
+            break;
+        case 'c': case 'p': case 'o': case 'x': case 'X': case 'd': case 'i': case 'u':
+            w.slots.push_back(in.take<uint32_t>());
+            w.bound += room;
+            break;
+        case 0:
+            w.bound += 2;
+            --f;
+            break;
+        default:  // "%%" and unknown letters: the percent sign and the letter
+            w.bound += 2;
+            break;
+        }
+    }
+    return w;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::input in(data, size);
+    std::vector<uint8_t> format = in.until_nul();
+    format.push_back(0);
+    const char* fmt = reinterpret_cast<const char*>(format.data());
+    walk w = arguments(fmt, in);
+    if (!w.usable) return -1;  // not kept in the corpus
+
+    fuzz::va_slots slots(w.slots);
+    std::unique_ptr<char[]> buf(new char[w.bound]);
+    const int n = slots.call([&](va_list ap) { return setup_vsprintf(buf.get(), fmt, ap); });
+    if (n < 0 || size_t(n) >= w.bound || buf[n] != 0) abort();
+    return 0;
+}
