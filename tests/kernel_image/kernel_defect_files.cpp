@@ -1,5 +1,5 @@
-// kernel_defect_files: writes the refused kernels of tests/kernel_image/kernel_defects.cpp for the test
-// of `make image`.
+// kernel_defect_files: writes the refused kernels of tests/kernel_image/kernel_defects.cpp for
+// the test of `make image`.
 //
 //   kernel_defect_files DEMO_KERNEL_ELF OUT_DIR
 //

@@ -87,9 +87,11 @@ const std::vector<kernel_defect> kernel_defects = {
      "not a little-endian x86-64 ELF64 executable"},
     {"elf32_class", [](std::vector<uint8_t>& b) { b[4] = 1; },
      "not a little-endian x86-64 ELF64 executable"},
-    {"i386_machine", [](std::vector<uint8_t>& b) { edit_header(b, [](auto& h) { h.machine = 3; }); },
+    {"i386_machine",
+     [](std::vector<uint8_t>& b) { edit_header(b, [](auto& h) { h.machine = 3; }); },
      "not a little-endian x86-64 ELF64 executable"},
-    {"relocatable_object", [](std::vector<uint8_t>& b) { edit_header(b, [](auto& h) { h.type = 1; }); },
+    {"relocatable_object",
+     [](std::vector<uint8_t>& b) { edit_header(b, [](auto& h) { h.type = 1; }); },
      "not a little-endian x86-64 ELF64 executable"},
     {"program_headers_outside_the_file",
      [](std::vector<uint8_t>& b) { edit_header(b, [](auto& h) { h.phoff = 0x7fffffff; }); },
@@ -218,6 +220,7 @@ const std::vector<kernel_defect> kernel_defects = {
          edit_relocation(b, relative, [](auto& r) { r.info = (r.info & ~0xffffffffull) | 9; });
      },
      "relocation type 9 at 0xffffffff81"},
-    {"start_up_code_bounds_missing", [](std::vector<uint8_t>& b) { rename_symbol(b, "_sinittext"); },
+    {"start_up_code_bounds_missing",
+     [](std::vector<uint8_t>& b) { rename_symbol(b, "_sinittext"); },
      "_sinittext or _einittext, the bounds of the initialisation code, is missing"},
 };
