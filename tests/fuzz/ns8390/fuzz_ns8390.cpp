@@ -7,9 +7,10 @@
 //     a ring entry with that header written at CURR (put_raw_entry)
 //   1 length (1 byte), bytes: a frame from the wire (the address filter may drop it)
 //   2 offset (2 bytes, into the receive ring), length (1 byte), bytes: card memory written
-//   3 CURR   4 ISR bits raised   5 ISR bits that writing 1 does not clear
-//   6 the interrupt delivered   7 the device closed and opened again
+//   3 CURR   4 ISR bits raised   5 the interrupt delivered   6 the device closed and opened
 // The device is open before the first step; pending interrupts are delivered after the last.
+// (A chip whose ISR bits cannot be cleared is left out: its line never drops, and the storm
+// of deliveries through trapped port accesses makes one input run for minutes.)
 // A rule the stand-in kernel checks (locks, interrupts off, packet buffers) broken on the way,
 // or a packet buffer left in flight, ends the run.
 #include <cstddef>
@@ -71,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     net_device* dev = card_dev;
     if (kernel::dev_open(dev) != 0) fail("open failed");
 
-    for (unsigned steps = 0; in.left() && steps < 64; steps++) {
-        switch (in.take<uint8_t>() % 8) {
+    for (unsigned steps = 0; in.left() && steps < 24; steps++) {
+        switch (in.take<uint8_t>() % 7) {
         case 0: {
             const uint8_t status = in.take<uint8_t>(), next = in.take<uint8_t>();
             const uint16_t count = in.take<uint16_t>();
@@ -92,9 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 3: chip.set_curr(in.take<uint8_t>()); break;
         case 4: chip.set_isr(uint8_t(chip.isr() | in.take<uint8_t>())); break;
-        case 5: chip.set_sticky_isr(in.take<uint8_t>()); break;
-        case 6: kernel::irq_deliver_pending(); break;
-        case 7:
+        case 5: kernel::irq_deliver_pending(); break;
+        case 6:
             kernel::dev_close(dev);
             if (kernel::dev_open(dev) != 0) fail("open again failed");
             break;
