@@ -42,7 +42,7 @@ add_library(flags_boot64 INTERFACE)
 target_compile_options(flags_boot64 INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:${BOOT_FREESTANDING}>
   $<$<COMPILE_LANGUAGE:C>:-ffreestanding -fno-stack-protector -fno-builtin>
-  -m64 -mno-red-zone -mgeneral-regs-only -fpie -fvisibility=hidden -Os
+  -m64 -mno-red-zone -mgeneral-regs-only -fpie -fvisibility=hidden -Oz
   -ffunction-sections -fdata-sections $<$<CXX_COMPILER_ID:GNU>:-malign-data=abi>
   ${BOOT_WARNINGS})
 target_compile_definitions(flags_boot64 INTERFACE BOOT_FREESTANDING_BUILD=1)

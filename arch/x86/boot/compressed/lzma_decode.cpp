@@ -209,7 +209,11 @@ struct input_window {
         return rc_bit_tree(r, coder + kLenLow + (pos_state << 3), 3);
     if (!rc_bit(r, coder + kLenChoice2))
         return 8 + rc_bit_tree(r, coder + kLenMid + (pos_state << 3), 3);
-    return 16 + rc_bit_tree(r, coder + kLenHigh, 8);
+    // Long lengths are rare: their tree is walked in a loop rather than unrolled.
+    uint32_t symbol = 1;
+#pragma GCC unroll 1
+    for (unsigned i = 0; i < 8; i++) lzma_read_bit(r, coder + kLenHigh + symbol, &symbol);
+    return 16 + symbol - 0x100;
 }
 
 [[gnu::always_inline]] inline void copy8(uint8_t* dst, const uint8_t* src) {
