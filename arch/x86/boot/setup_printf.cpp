@@ -129,7 +129,8 @@ int setup_vsprintf(char* buf, const char* fmt, va_list args)
             ++fmt;
             width = va_arg(args, int);
             if (width < 0) {
-                width = -width;
+                // The most negative int has no positive counterpart: it asks for no padding.
+                width = width == INT32_MIN ? 0 : -width;
                 flags |= left;
             }
         }
