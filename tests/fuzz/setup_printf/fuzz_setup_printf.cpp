@@ -3,9 +3,10 @@
 // Input: the format up to a NUL, then the arguments in the order the format takes them:
 // 4 bytes for a number, a width, a precision or a character; for a string one length byte and
 // that many bytes. The setup's formatter is unbounded by design (its formats are the setup's
-// own), so the target keeps every width and precision below 1000 and gives an output buffer of
-// exactly the most the format can produce: any store past it, any read past a string or past
-// the arguments the format takes, is a fault the sanitizers report.
+// own), so the target keeps every width and precision below 1000 (or the most negative int)
+// and gives an output buffer of exactly the most the format can produce: any store past it,
+// any read past a string or past the arguments the format takes, is a fault the sanitizers
+// report.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,6 +38,8 @@ walk arguments(const char* f, fuzz::input& in) {
         if (star) {
             int32_t v = in.take<int32_t>();
             w.slots.push_back(uint64_t(uint32_t(v)));
+            // The most negative int has no positive counterpart: it asks for no padding.
+            if (v == INT32_MIN) return 0;
             if (v > FIELD_MAX || v < -FIELD_MAX) {
                 w.usable = false;
                 return 0;
