@@ -41,7 +41,7 @@ refused)
         make_image "$kernel" "$out" >"$dir/$name.stdout" 2>"$dir/$name.stderr"
         status=$?
         # Lines of the command's own, without make's closing "Error 1" line.
-        mapfile -t lines < <(grep -v '^make: \*\*\*' "$dir/$name.stderr")
+        mapfile -t lines < <(grep -Ev '^make(\[[0-9]+\])?: \*\*\*' "$dir/$name.stderr")
         if [[ $status -eq 0 ]]; then
             echo "FAIL $name: accepted"; failures=$((failures + 1))
         elif [[ ${#lines[@]} -ne 1 || "${lines[0]}" != "$kernel: $message"* ]]; then
