@@ -35,7 +35,7 @@ constexpr uint64_t TPM_TABLE_HEADER = 9;
 constexpr uint8_t TPM_LOG_TCG_1_2 = 1, TPM_LOG_TCG_2 = 2;
 // TCG_PCR_EVENT: PCRIndex, EventType, SHA-1 digest, EventSize, Event.
 constexpr uint64_t PCR_EVENT_SIZE_AT = 0x1c, PCR_EVENT_EVENT_AT = 0x20;
-// The spec ID event's algorithm list, from the log's start.
+// The header event's algorithm list ("Spec ID Event03"), from the log's start.
 constexpr uint64_t SPEC_ID_ALGORITHMS_AT = 0x38, SPEC_ID_DIGEST_SIZES_AT = 0x3c;
 constexpr uint16_t TPM_ALG_SHA256 = 0x000b;
 constexpr unsigned SHA256_DIGEST = 32;
