@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include <sys/mman.h>
+
 #include "arch/x86/boot/boot_params.h"
 #include "arch/x86/boot/phys_mem.h"
 #include "efistub/exit_boot.h"
@@ -28,9 +30,21 @@ constexpr uint64_t NODES_AT = 0x600000;
 constexpr uint64_t NODE_STRIDE = 32;
 constexpr unsigned NODES_MAX = 8;
 
+// A node that the chain places in the last bytes of simulated memory is read (and linked) whole:
+// a zero page follows the mapping (the fake checks only where an access starts).
+void map_page_past_memory() {
+    static const bool mapped = [] {
+        void* end = sim_memory_base() + SIM_MEMORY_SIZE;
+        return mmap(end, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1,
+                    0) == end;
+    }();
+    if (!mapped) abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    map_page_past_memory();
     fuzz::input in(data, size);
     const uint32_t descriptor_size = in.take<uint32_t>();
     const uint16_t record_entries = in.take<uint16_t>();
