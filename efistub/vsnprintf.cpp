@@ -365,7 +365,8 @@ extern "C" int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
         int width = read_width(&fmt, o);
         if (width < 0) {
             flags |= FLAG_LEFT;
-            width = int(0u - unsigned(width));
+            // The most negative int has no positive counterpart: it asks for no padding.
+            width = width == INT32_MIN ? 0 : -width;
         }
         if (flags & FLAG_LEFT)
             flags &= ~FLAG_ZERO;

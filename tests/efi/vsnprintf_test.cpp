@@ -121,6 +121,9 @@ const std::vector<format_case> cases = {
     CASE("abc", "%.s%s", "xyz", "abc"),
     // Width from the arguments: a negative one means left-justified.
     CASE("1    ", "%*d", -5, 1),
+    // The most negative width has no positive counterpart: no padding, left-justified.
+    CASE("1", "%*d", INT32_MIN, 1),
+    CASE("ab", "%*s", INT32_MIN, "ab"),
     CASE("    1", "%*d", 5, 1),
     CASE("  007", "%*.*d", 5, 3, 7),
     // Characters.

@@ -52,7 +52,8 @@ std::vector<uint64_t> arguments(const char* f, fuzz::input& in, std::vector<stri
             const uint64_t v = in.take<uint64_t>();
             slots.push_back(v);
             const int w = int(uint32_t(v));
-            if (w > FIELD_MAX || w < -FIELD_MAX) usable = false;
+            // The most negative int asks for no padding; it has no positive counterpart.
+            if (w != INT32_MIN && (w > FIELD_MAX || w < -FIELD_MAX)) usable = false;
             return;
         }
         int digits = 0;
