@@ -20,4 +20,4 @@ build: deps
 	bash scripts/build.sh
 
 clean:
-	rm -rf build/main build/fuzz build/clang-check
+	rm -rf build/main build/fuzz build/fuzz-coverage build/clang-check build/sanitize
