@@ -35,8 +35,8 @@ constexpr uint64_t TPM_TABLE_HEADER = 9;
 constexpr uint8_t TPM_LOG_TCG_1_2 = 1, TPM_LOG_TCG_2 = 2;
 // TCG_PCR_EVENT: PCRIndex, EventType, SHA-1 digest, EventSize, Event.
 constexpr uint64_t PCR_EVENT_SIZE_AT = 0x1c, PCR_EVENT_EVENT_AT = 0x20;
-// The header event's algorithm list ("Spec ID Event03"), from the log's start.
-constexpr uint64_t SPEC_ID_ALGORITHMS_AT = 0x38, SPEC_ID_DIGEST_SIZES_AT = 0x3c;
+// The log's header event: its algorithm list, from the log's start.
+constexpr uint64_t HEADER_ALGORITHMS_AT = 0x38, HEADER_DIGEST_SIZES_AT = 0x3c;
 constexpr uint16_t TPM_ALG_SHA256 = 0x000b;
 constexpr unsigned SHA256_DIGEST = 32;
 constexpr uint32_t MEASURED_PCR = 9;
@@ -89,9 +89,9 @@ uint64_t walk_tpm_log(const uint8_t* log, uint64_t size, uint8_t version) {
         }
         return at;
     }
-    if (SPEC_ID_DIGEST_SIZES_AT > at) return 0;
-    const uint32_t algorithms = read32(log + SPEC_ID_ALGORITHMS_AT);
-    if (algorithms == 0 || algorithms > (at - SPEC_ID_DIGEST_SIZES_AT) / 4) return 0;
+    if (HEADER_DIGEST_SIZES_AT > at) return 0;
+    const uint32_t algorithms = read32(log + HEADER_ALGORITHMS_AT);
+    if (algorithms == 0 || algorithms > (at - HEADER_DIGEST_SIZES_AT) / 4) return 0;
     unsigned pcr9_events = 0;
     while (at < size) {
         // TCG_PCR_EVENT2: PCRIndex, EventType, digest count, the digests, EventSize, Event.
@@ -108,12 +108,12 @@ uint64_t walk_tpm_log(const uint8_t* log, uint64_t size, uint8_t version) {
             }
             const uint16_t id = read16(e + offset);
             uint32_t j = 0;
-            while (j < algorithms && read16(log + SPEC_ID_DIGEST_SIZES_AT + 4 * j) != id) j++;
+            while (j < algorithms && read16(log + HEADER_DIGEST_SIZES_AT + 4 * j) != id) j++;
             if (j == algorithms) {
                 whole = false;
                 break;
             }
-            const uint16_t digest_size = read16(log + SPEC_ID_DIGEST_SIZES_AT + 4 * j + 2);
+            const uint16_t digest_size = read16(log + HEADER_DIGEST_SIZES_AT + 4 * j + 2);
             offset += 2;
             if (room - offset < digest_size) {
                 whole = false;

@@ -36,26 +36,27 @@ set(RD --initrd ${BOOT_TEST_INITRD})
 set(VIA_DECOMPRESSOR --expect "early console in extract_kernel")
 set(VIA_STUB --reject "early console in extract_kernel")
 # The kernel names its road from boot_params: firmware_handover for a loader's page signed "EL64"
-# or "EL32", which the stub signs on the hand-over entries and GRUB's own EFI boot (linux on
-# EFI) signs itself before it enters the image's 64-bit or 32-bit entry. GRUB 2 is loader type
-# 7, version 2 (its linuxefi writes 0x21 instead); syslinux in all its forms type 3, version 0;
+# or "EL32", which the stub signs on the hand-over entries and GRUB's own EFI boot (its plain
+# kernel command on EFI) signs itself before it enters the image's 64-bit or 32-bit entry. GRUB 2
+# is loader type 7, version 2 (its EFI hand-over command writes 0x21 instead); syslinux in all its
+# forms type 3, version 0;
 # on the PE road (chainloader, systemd-boot) the stub's own page has 0x21.
 #                    name                      loader                 road              type
-add_loader_boot_test(grub_pc_linux             grub-pc-linux          boot_loader       0x72 ${RD}
+add_loader_boot_test(grub_pc                   grub-pc                boot_loader       0x72 ${RD}
   --append "${SERIAL_CONSOLE} marker=grub-pc" ${VIA_DECOMPRESSOR})
-add_loader_boot_test(grub_pc_linux16           grub-pc-linux16        boot_loader       0x72 ${RD}
+add_loader_boot_test(grub_pc_16                grub-pc-16             boot_loader       0x72 ${RD}
   --append "${SERIAL_CONSOLE} marker=grub-pc16" ${VIA_DECOMPRESSOR})
-add_loader_boot_test(grub_pc_long_cmdline      grub-pc-linux          boot_loader       0x72 ${RD}
+add_loader_boot_test(grub_pc_long_cmdline      grub-pc                boot_loader       0x72 ${RD}
   --append "${LONG_CMDLINE}" ${VIA_DECOMPRESSOR})
-add_loader_boot_test(grub_efi64_linux          grub-efi64-linux       firmware_handover 0x72 ${RD}
+add_loader_boot_test(grub_efi64                grub-efi64             firmware_handover 0x72 ${RD}
   --append "${SERIAL_CONSOLE} marker=grub-efi64" ${VIA_DECOMPRESSOR})
-add_loader_boot_test(grub_efi64_linuxefi       grub-efi64-linuxefi    firmware_handover 0x21 ${RD}
+add_loader_boot_test(grub_efi64_handover       grub-efi64-efi         firmware_handover 0x21 ${RD}
   --append "${SERIAL_CONSOLE} marker=grub-efi64-handover" ${VIA_STUB})
 add_loader_boot_test(grub_efi64_chainloader    grub-efi64-chainloader firmware_pe       0x21 ${RD}
   --append "${SERIAL_CONSOLE} marker=grub-chain" ${VIA_STUB})
-add_loader_boot_test(grub_efi32_linux          grub-efi32-linux       firmware_handover 0x72 ${RD}
+add_loader_boot_test(grub_efi32                grub-efi32             firmware_handover 0x72 ${RD}
   --append "${SERIAL_CONSOLE} marker=grub-efi32" ${VIA_DECOMPRESSOR})
-add_loader_boot_test(grub_efi32_linuxefi       grub-efi32-linuxefi    firmware_handover 0x21 ${RD}
+add_loader_boot_test(grub_efi32_handover       grub-efi32-efi         firmware_handover 0x21 ${RD}
   --append "${SERIAL_CONSOLE} marker=grub-efi32-handover" ${VIA_STUB})
 add_loader_boot_test(isolinux                  isolinux               boot_loader       0x30 ${RD}
   --append "${SERIAL_CONSOLE} marker=isolinux" ${VIA_DECOMPRESSOR})

@@ -77,24 +77,27 @@ qemu_check_transcript() {
 # exactly the loader's own additions. Nothing needs root: ISO images come from xorriso, the FAT
 # image from mtools, EFI system partitions are the emulator's FAT view of a directory.
 #
-#   grub-pc-linux, grub-pc-linux16  GRUB i386-pc on SeaBIOS from an ISO: linux + initrd, or
-#                                   linux16 + initrd16 (the real-mode setup either way)
-#   grub-efi64-linux                GRUB x86_64-efi on OVMF x64: linux + initrd. GRUB ends the
+# GRUB's kernel commands are named by the RAM-disk command they pair with (initrd, initrd16,
+# initrdefi); each kernel command is the GRUB module that also provides its RAM-disk command.
+#   grub-pc, grub-pc-16             GRUB i386-pc on SeaBIOS from an ISO: the kernel command with
+#                                   initrd, or the 16-bit one with initrd16 (the real-mode setup
+#                                   either way)
+#   grub-efi64                      GRUB x86_64-efi on OVMF x64: kernel + initrd. GRUB ends the
 #                                   boot services itself and enters the 64-bit entry with its
 #                                   own boot_params, signed "EL64": the decompressor runs
-#   grub-efi64-linuxefi             the same GRUB with linuxefi + initrdefi: the 64-bit
-#                                   hand-over entry, the stub runs
+#   grub-efi64-efi                  the same GRUB with the EFI kernel command and initrdefi:
+#                                   the 64-bit hand-over entry, the stub runs
 #   grub-efi64-chainloader          the same GRUB starts the image as an EFI application with
 #                                   "initrd=" in its load options: the stub reads the RAM disk
 #                                   from the file system
-#   grub-efi32-linux                GRUB i386-efi on OVMF ia32: linux + initrd, GRUB's own boot
+#   grub-efi32                      GRUB i386-efi on OVMF ia32: kernel + initrd, GRUB's own boot
 #                                   into the 32-bit entry, signed "EL32"
-#   grub-efi32-linuxefi             the same GRUB with linuxefi + initrdefi: the 32-bit
-#                                   hand-over entry, the stub in mixed mode
-#   isolinux                        isolinux on SeaBIOS from an ISO: LINUX, APPEND, INITRD
+#   grub-efi32-efi                  the same GRUB with the EFI kernel command and initrdefi:
+#                                   the 32-bit hand-over entry, the stub in mixed mode
+#   isolinux                        isolinux on SeaBIOS from an ISO: KERNEL, APPEND, INITRD
 #   syslinux                        syslinux on SeaBIOS from a FAT disk image: the same
 #   syslinux-efi64                  syslinux.efi on OVMF x64 from a FAT drive: the same
-#   systemd-boot                    systemd-boot on OVMF x64: a Type #1 entry with linux,
+#   systemd-boot                    systemd-boot on OVMF x64: a Type #1 entry with the image,
 #                                   initrd and options
 # The image lies at /boot/image and the RAM disk at /boot/initrd.img on every disk.
 qemu_loader_disk() {
@@ -109,23 +112,25 @@ qemu_loader_disk() {
     cp "$image" "$root/boot/image"
     [[ -n "$initrd" ]] && cp "$initrd" "$root/boot/initrd.img"
     local boot_image="BOOT_IMAGE=/boot/image "
-    local syslinux_cfg=("SERIAL 0 115200" "DEFAULT test" "LABEL test" "  LINUX /boot/image"
+    # KERNEL with a file name of no known extension loads it as a boot-protocol image.
+    local syslinux_cfg=("SERIAL 0 115200" "DEFAULT test" "LABEL test" "  KERNEL /boot/image"
                         "  APPEND $append")
     [[ -n "$initrd" ]] && syslinux_cfg+=("  INITRD /boot/initrd.img")
     # syslinux puts the image's name in front and names the RAM disk at the end.
     local syslinux_cmdline="$boot_image$append${initrd:+ initrd=/boot/initrd.img}"
     loader_firmware=bios
     case "$loader" in
-    grub-pc-linux|grub-pc-linux16|grub-efi64-linux|grub-efi64-linuxefi|grub-efi32-linux|\
-    grub-efi32-linuxefi)
-        # linux goes with initrd, linux16 with initrd16, linuxefi with initrdefi.
-        local command=${loader##*-}
+    grub-pc|grub-pc-16|grub-efi64|grub-efi64-efi|grub-efi32|grub-efi32-efi)
+        local ramdisk_command=initrd
+        case "$loader" in *-16) ramdisk_command=initrd16 ;; *-efi) ramdisk_command=initrdefi ;; esac
+        local command
+        command=$(grub_kernel_command "$ramdisk_command") || return 2
         qemu_grub_config "$root" "$command /boot/image $append" \
-            ${initrd:+"initrd${command#linux} /boot/initrd.img"}
+            ${initrd:+"$ramdisk_command /boot/initrd.img"}
         loader_cmdline="$boot_image$append"
         case "$loader" in
-        grub-efi64-*) loader_firmware=ovmf64 ;;
-        grub-efi32-*) loader_firmware=ovmf32 ;;
+        grub-efi64*) loader_firmware=ovmf64 ;;
+        grub-efi32*) loader_firmware=ovmf32 ;;
         *) grub-mkrescue -d /usr/lib/grub/i386-pc -o "$dir/disk.iso" "$root" >/dev/null 2>&1 ||
                { echo "loader boot: grub-mkrescue failed" >&2; return 2; }
            loader_args=(-cdrom "$dir/disk.iso") ;;
@@ -178,6 +183,16 @@ qemu_loader_disk() {
     qemu_loader_firmware "$dir"
 }
 
+# grub_kernel_command RAMDISK_COMMAND: the GRUB command that loads a boot-protocol image and goes
+# with RAMDISK_COMMAND: both live in one module, named after the kernel command, as GRUB's
+# command list records (the names are the same on every platform).
+grub_kernel_command() {
+    local module
+    module=$(sed -n "s/^$1: //p" /usr/lib/grub/{i386-pc,x86_64-efi}/command.lst | head -1)
+    [[ -n "$module" ]] || { echo "loader boot: GRUB has no $1 command" >&2; return 1; }
+    echo "$module"
+}
+
 # qemu_grub_config ROOT COMMAND...: a GRUB configuration on ROOT that runs the COMMANDs and boots,
 # with GRUB's own messages on COM1. An EFI GRUB goes on the disk as the firmware's default boot
 # program, with its configuration found at /boot/grub.
@@ -189,13 +204,14 @@ qemu_grub_config() {
         "$@" boot > "$root/boot/grub/grub.cfg"
     local platform file
     case "$loader" in
-    grub-efi64-*) platform=x86_64-efi file=BOOTX64.EFI ;;
-    grub-efi32-*) platform=i386-efi file=BOOTIA32.EFI ;;
+    grub-efi64*) platform=x86_64-efi file=BOOTX64.EFI ;;
+    grub-efi32*) platform=i386-efi file=BOOTIA32.EFI ;;
     *) return 0 ;;
     esac
     mkdir -p "$root/EFI/BOOT"
     grub-mkimage -O "$platform" -p /boot/grub -o "$root/EFI/BOOT/$file" \
-        fat part_msdos normal configfile serial linux linuxefi chain boot all_video
+        fat part_msdos normal configfile serial chain boot all_video \
+        "$(grub_kernel_command initrd)" "$(grub_kernel_command initrdefi)"
 }
 
 # qemu_loader_firmware DIR: the machine, firmware and disk for $loader_firmware. OVMF boots the
