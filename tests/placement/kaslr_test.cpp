@@ -25,48 +25,71 @@ std::string warning(const char* message) { return std::string("\n\n") + message 
 
 using OptionPassTest = PlacementTest;
 
+// Reasons the option pass records for giving up the physical choice.
+constexpr unsigned OVERFLOW = 1, EXACTMAP = 2, UNREADABLE = 4;
+
 TEST_F(OptionPassTest, ReadsMemoryLimitsRangesAndGigabytePages) {
     struct {
         const char* cmdline;
         uint64_t limit;
         std::vector<mem_range> ranges;
-        bool overflow;
+        unsigned off;  // which reasons to give up physical randomisation were recorded
         uint64_t budget;
         std::string console;
     } cases[] = {
-        {"", NO_LIMIT, {}, false, 0, ""},
-        {"   mem=2G", 2 * GiB, {}, false, 0, ""},
-        {"mem=4G", 4 * GiB, {}, false, 0, ""},
-        {"mem=4G mem=8G", 4 * GiB, {}, false, 0, ""},
-        {"mem=nopentium", NO_LIMIT, {}, false, 0, ""},
-        {"mem=0 memmap=1G$2G mem=1G", NO_LIMIT, {}, false, 0, ""},
-        {"mem memmap hugepagesz mem=2G", 2 * GiB, {}, false, 0, ""},
-        {"mem=1G -- mem=512M", GiB, {}, false, 0, ""},
-        {"--=x mem=512M", 512 * MiB, {}, false, 0, ""},
-        {"memmap=exactmap,1G$3G", NO_LIMIT, {}, false, 0, ""},
-        {"memmap=xyz,1G$3G", NO_LIMIT, {}, false, 0, ""},
-        {"memmap=512M$3G,1G@4G,2G", 2 * GiB, {{3 * GiB, 512 * MiB}}, false, 0, ""},
-        {"memmap=1G#4G memmap=2G!6G", NO_LIMIT, {{4 * GiB, GiB}, {6 * GiB, 2 * GiB}}, false, 0,
-         ""},
-        {"memmap=1G$0", GiB, {}, false, 0, ""},
-        {"memmap=0$5G", NO_LIMIT, {{5 * GiB, 0}}, false, 0, ""},
-        {"memmap=3G memmap=0", 3 * GiB, {}, false, 0, ""},
+        {"", NO_LIMIT, {}, 0, 0, ""},
+        {"   mem=2G", 2 * GiB, {}, 0, 0, ""},
+        {"mem=4G", 4 * GiB, {}, 0, 0, ""},
+        {"mem=4G mem=8G", 4 * GiB, {}, 0, 0, ""},
+        {"mem=nopentium", NO_LIMIT, {}, 0, 0, ""},
+        // A size of 0 sets no limit, and the options after it are still read.
+        {"mem=0 memmap=1G$2G mem=1G", GiB, {{2 * GiB, GiB}}, 0, 0, ""},
+        {"mem=0 memmap=960M$64M", NO_LIMIT, {{64 * MiB, 960 * MiB}}, 0, 0, ""},
+        {"mem memmap hugepagesz mem=2G", 2 * GiB, {}, 0, 0, ""},
+        {"mem=1G -- mem=512M", GiB, {}, 0, 0, ""},
+        {"--=x mem=512M", 512 * MiB, {}, 0, 0, ""},
+        // The administrator's own memory map, which placement cannot see.
+        {"memmap=exactmap,1G$3G", NO_LIMIT, {}, EXACTMAP, 0, ""},
+        {"memmap=exactmap,640K@0,1500M@1M", NO_LIMIT, {}, EXACTMAP, 0, ""},
+        {"memmap=1G$3G,exactmap", NO_LIMIT, {{3 * GiB, GiB}}, EXACTMAP, 0, ""},
+        // An item without a size hides where the items after it begin; alone or last it
+        // drops nothing.
+        {"memmap=xyz,1G$3G", NO_LIMIT, {}, UNREADABLE, 0, ""},
+        {"memmap=foo,1G$2G", NO_LIMIT, {}, UNREADABLE, 0, ""},
+        {"memmap=1G$3G,,1G$4G", NO_LIMIT, {{3 * GiB, GiB}}, UNREADABLE, 0, ""},
+        {"memmap=foo", NO_LIMIT, {}, 0, 0, ""},
+        {"memmap=foo,", NO_LIMIT, {}, 0, 0, ""},
+        {"memmap=1G$3G,foo memmap=2G", 2 * GiB, {{3 * GiB, GiB}}, 0, 0, ""},
+        {"memmap=512M$3G,1G@4G,2G", 2 * GiB, {{3 * GiB, 512 * MiB}}, 0, 0, ""},
+        {"memmap=1G#4G memmap=2G!6G", NO_LIMIT, {{4 * GiB, GiB}, {6 * GiB, 2 * GiB}}, 0, 0, ""},
+        // Start 0 is a range like any other: the lowest memory is reserved, not the rest.
+        {"memmap=1G$0", NO_LIMIT, {{0, GiB}}, 0, 0, ""},
+        {"memmap=512M!0", NO_LIMIT, {{0, 512 * MiB}}, 0, 0, ""},
+        {"memmap=512M#0", NO_LIMIT, {{0, 512 * MiB}}, 0, 0, ""},
+        // The type-change form's {offset, size}, whatever the types.
+        {"memmap=512M%128M-1+2", NO_LIMIT, {{128 * MiB, 512 * MiB}}, 0, 0, ""},
+        {"memmap=1G%4G+12,16M%0-2", NO_LIMIT, {{4 * GiB, GiB}, {0, 16 * MiB}}, 0, 0, ""},
+        {"memmap=0$5G", NO_LIMIT, {{5 * GiB, 0}}, 0, 0, ""},
+        {"memmap=3G memmap=0", 3 * GiB, {}, 0, 0, ""},
+        {"memmap=2G^1G", 2 * GiB, {}, 0, 0, ""},
         {"memmap=1M$1G,1M$2G,1M$3G,1M$4G,1M$5G", NO_LIMIT,
-         {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, true, 0, ""},
+         {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, OVERFLOW, 0, ""},
         {"memmap=1M$1G,1M$2G,1M$3G,1M$4G memmap=1M$5G", NO_LIMIT,
-         {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, true, 0, ""},
+         {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, OVERFLOW, 0, ""},
         {"memmap=1M$1G,1M$2G,1M$3G memmap=1M$4G,1M$5G", NO_LIMIT,
-         {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, true, 0, ""},
+         {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, OVERFLOW, 0, ""},
         {"memmap=1M$1G,1M$2G,1M$3G,1M$4G,2G", NO_LIMIT,
-         {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, true, 0, ""},
+         {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, OVERFLOW, 0, ""},
         {"memmap=1M$1G,1M$2G,1M$3G,1M$4G memmap=2G", NO_LIMIT,
-         {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, true, 0, ""},
-        {"hugepages=4 hugepagesz=1G", NO_LIMIT, {}, false, 0, ""},
-        {"hugepagesz=1G hugepages=2", NO_LIMIT, {}, false, 2, ""},
-        {"hugepagesz=1G hugepagesz=2M hugepages=2", NO_LIMIT, {}, false, 0, ""},
-        {"hugepagesz=1G hugepages=2 hugepages=0x5", NO_LIMIT, {}, false, 5, ""},
-        {"hugepagesz=1G default_hugepagesz=2M hugepages=2", NO_LIMIT, {}, false, 2, ""},
-        {"hugepagesz=1G hugepagesz=1G hugepages=3", NO_LIMIT, {}, false, 3,
+         {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, OVERFLOW, 0, ""},
+        {"memmap=1M$1G,1M$2G,1M$3G,1M%4G-1+2,1M%5G-1+2", NO_LIMIT,
+         {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, OVERFLOW, 0, ""},
+        {"hugepages=4 hugepagesz=1G", NO_LIMIT, {}, 0, 0, ""},
+        {"hugepagesz=1G hugepages=2", NO_LIMIT, {}, 0, 2, ""},
+        {"hugepagesz=1G hugepagesz=2M hugepages=2", NO_LIMIT, {}, 0, 0, ""},
+        {"hugepagesz=1G hugepages=2 hugepages=0x5", NO_LIMIT, {}, 0, 5, ""},
+        {"hugepagesz=1G default_hugepagesz=2M hugepages=2", NO_LIMIT, {}, 0, 2, ""},
+        {"hugepagesz=1G hugepagesz=1G hugepages=3", NO_LIMIT, {}, 0, 3,
          warning(MSG_HUGEPAGE_REPEATED)},
     };
     for (const auto& c : cases) {
@@ -79,7 +102,9 @@ TEST_F(OptionPassTest, ReadsMemoryLimitsRangesAndGigabytePages) {
         EXPECT_EQ(std::vector<mem_range>(avoided_ranges + AVOID_MEMMAP_FIRST,
                                          avoided_ranges + AVOID_MEMMAP_FIRST + c.ranges.size()),
                   c.ranges);
-        EXPECT_EQ(memmap_overflow, c.overflow);
+        EXPECT_EQ(memmap_overflow, (c.off & OVERFLOW) != 0);
+        EXPECT_EQ(memmap_exactmap, (c.off & EXACTMAP) != 0);
+        EXPECT_EQ(memmap_unreadable, (c.off & UNREADABLE) != 0);
         EXPECT_EQ(gigabyte_page_budget, c.budget);
         EXPECT_EQ(console_text(), c.console);
         // The copy is released, and the loader's command line is left as it was.
@@ -189,6 +214,10 @@ TEST_F(RandomizeTest, KeepsThePhysicalDefaultWhenNoSlotQualifies) {
         {"more than four memmap ranges",
          "memmap=1M$1G,1M$2G,1M$3G memmap=1M$4G,1M$5G", NEEDED,
          std::string(MSG_MEMMAP_OVERFLOW) + disabled + virtual_draw},
+        {"the memory map replaced by the command line", "memmap=exactmap,640K@0,1500M@1M",
+         NEEDED, std::string(MSG_MEMMAP_EXACTMAP) + disabled + virtual_draw},
+        {"a memmap item without a size before another", "memmap=foo,1G$2G", NEEDED,
+         std::string(MSG_MEMMAP_UNREADABLE) + disabled + virtual_draw},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,6 +266,42 @@ TEST_F(RandomizeTest, AMemmapItemBeyondTheFourthRangeDisablesPhysicalRandomisati
                       "Physical KASLR using RDTSC...\nVirtual KASLR using RDTSC...\n");
         }
         EXPECT_EQ(virt_base, expected_virtual());
+    }
+}
+
+TEST_F(RandomizeTest, NeverPlacesTheKernelInMemoryTheCommandLineKeepsFromIt) {
+    // 2 GiB of RAM; each command line keeps the kernel off one stretch of it, which takes the
+    // slots a random draw would otherwise often pick.
+    struct {
+        const char* cmdline;
+        mem_range kept_off;
+    } cases[] = {
+        {"memmap=512M$0", {0, 512 * MiB}},
+        {"memmap=512M!0", {0, 512 * MiB}},
+        {"memmap=512M#0", {0, 512 * MiB}},
+        {"memmap=512M%128M-1+2", {128 * MiB, 512 * MiB}},
+        {"mem=0 memmap=960M$64M", {64 * MiB, 960 * MiB}},
+        {"memmap=1G", {GiB, GiB}},
+        {"mem=nopentium mem=1G", {GiB, GiB}},
+        {"memmap=foo memmap=1G$512M", {512 * MiB, GiB}},
+    };
+    for (const auto& c : cases) {
+        bool moved = false;
+        for (uint64_t tsc = 1; tsc <= 16; tsc++) {
+            SCOPED_TRACE(testing::Message() << c.cmdline << " tsc " << tsc);
+            SetUp();
+            set_cmdline(c.cmdline);
+            add_e820(MiB, 2 * GiB - MiB);
+            fake_cpu.tsc = tsc * 0x2545f4914f6cdd1dull;
+            run();
+            EXPECT_EQ(console_text(),
+                      "Physical KASLR using RDTSC...\nVirtual KASLR using RDTSC...\n");
+            const bool overlaps =
+                output < c.kept_off.start + c.kept_off.size && c.kept_off.start < output + NEEDED;
+            EXPECT_FALSE(overlaps) << "kernel at 0x" << std::hex << output;
+            moved |= output != DEFAULT_OUTPUT;
+        }
+        EXPECT_TRUE(moved) << c.cmdline;
     }
 }
 

@@ -23,6 +23,8 @@ inline void reset_placement_state() {
     slot_total = 0;
     memmap_range_count = 0;
     memmap_overflow = false;
+    memmap_exactmap = false;
+    memmap_unreadable = false;
     gigabyte_page_size_set = false;
     tmp_cmdline = nullptr;
 }

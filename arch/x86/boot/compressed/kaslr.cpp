@@ -17,6 +17,8 @@
 
 int32_t memmap_range_count;
 bool memmap_overflow;
+bool memmap_exactmap;
+bool memmap_unreadable;
 bool gigabyte_page_size_set;
 char* tmp_cmdline;
 
@@ -27,43 +29,45 @@ void lower_memory_limit(uint64_t size) {
         memory_limit = size;
 }
 
-// One item of a "memmap" value: "size$start", "size#start" and "size!start" name a range to
-// avoid (with start 0 they only limit memory), "size@start" is ignored here, a bare size limits
-// memory. False for an item that ends the option ("exactmap", or no size at all).
-bool memmap_item(char* item) {
+enum class memmap_item_kind { read, exactmap, unreadable };
+
+// One item of a "memmap" value. "size$start", "size#start" and "size!start" reserve a range,
+// and "size%start-old+new" changes the type of one: either way the kernel must keep off
+// [start, start + size), a start of 0 included (the range then covers the lowest memory, which
+// the kernel would otherwise be placed in). "size@start" adds memory, which placement need not
+// know of; a bare size limits memory. The caller has checked that a range can still be stored.
+memmap_item_kind memmap_item(char* item) {
     if (strncmp(item, "exactmap", 8) == 0)
-        return false;
+        return memmap_item_kind::exactmap;
     char* end = nullptr;
     const uint64_t size = parse_size(item, &end);
     if (end == item)
-        return false;
+        return memmap_item_kind::unreadable;
 
     switch (*end) {
         case '#':
         case '$':
-        case '!': {
-            const uint64_t start = parse_size(end + 1, nullptr);
-            if (start == 0) {
-                lower_memory_limit(size);
-            } else {
-                avoided_ranges[AVOID_MEMMAP_FIRST + memmap_range_count] = {start, size};
-                memmap_range_count++;
-            }
+        case '!':
+        case '%':
+            avoided_ranges[AVOID_MEMMAP_FIRST + memmap_range_count] = {
+                parse_size(end + 1, nullptr), size};
+            memmap_range_count++;
             break;
-        }
         case '@':
             break;
         default:
             lower_memory_limit(size);
             break;
     }
-    return true;
+    return memmap_item_kind::read;
 }
 
+// Every range or limit the option names is either honoured or physical randomisation is given
+// up with a message: a kernel placed past one it dropped could overwrite memory reserved for
+// persistent data, a crash dump or a device, or lie beyond the memory it was told to use.
 void memmap_option(char* value) {
     // With four ranges stored, a later option's items can no longer be honoured, just as a
-    // further item of the option that stored the fourth: dropping one could place the kernel
-    // inside memory reserved with it, so physical randomisation is given up instead.
+    // further item of the option that stored the fourth.
     if (memmap_range_count >= MEMMAP_RANGE_MAX) {
         memmap_overflow = true;
         return;
@@ -76,7 +80,22 @@ void memmap_option(char* value) {
             *comma = '\0';
             next = comma + 1;
         }
-        if (!memmap_item(item) || !next)
+        switch (memmap_item(item)) {
+            case memmap_item_kind::read:
+                break;
+            case memmap_item_kind::exactmap:
+                // The administrator's map replaces the firmware's, and placement only sees the
+                // firmware's: any slot it chose could lie outside the memory the kernel gets.
+                memmap_exactmap = true;
+                return;
+            case memmap_item_kind::unreadable:
+                // The rest of the option may be garbled from here on and is not read: any
+                // range or limit among it would be dropped.
+                if (next && *next)
+                    memmap_unreadable = true;
+                return;
+        }
+        if (!next)
             return;
         if (memmap_range_count >= MEMMAP_RANGE_MAX) {
             memmap_overflow = true;
@@ -100,16 +119,10 @@ void hugepage_option(const char* param, const char* value) {
     }
 }
 
-// False when "mem=0" ends the option pass.
-bool mem_option(const char* value) {
-    if (strcmp(value, "nopentium") == 0)
-        return true;
-    const uint64_t size = parse_size(value, nullptr);
-    if (size == 0)
-        return false;
-    if (size < memory_limit)
-        memory_limit = size;
-    return true;
+// "nopentium" and a size of 0 set no limit; the options after them are still read.
+void mem_option(const char* value) {
+    if (strcmp(value, "nopentium") != 0)
+        lower_memory_limit(parse_size(value, nullptr));
 }
 
 void fill_fixed_avoided_ranges(const uint8_t* input_data, uint64_t output) {
@@ -136,8 +149,13 @@ uint64_t choose_physical_address(uint64_t output, uint64_t needed_size) {
         align_up(output < MINIMUM_ADDRESS_CAP ? output : MINIMUM_ADDRESS_CAP, SLOT_SIZE);
     if (minimum + needed_size > memory_limit)
         return 0;
-    if (memmap_overflow) {
-        console_write(MSG_MEMMAP_OVERFLOW);
+    if (memmap_overflow || memmap_exactmap || memmap_unreadable) {
+        if (memmap_overflow)
+            console_write(MSG_MEMMAP_OVERFLOW);
+        if (memmap_exactmap)
+            console_write(MSG_MEMMAP_EXACTMAP);
+        if (memmap_unreadable)
+            console_write(MSG_MEMMAP_UNREADABLE);
         return 0;
     }
     collect_slot_areas(minimum, needed_size);
@@ -182,8 +200,7 @@ void parse_placement_options(uint64_t cmdline) {
         } else if (strstr(param, "hugepages")) {
             hugepage_option(param, value);
         } else if (strcmp(param, "mem") == 0) {
-            if (!mem_option(value))
-                break;
+            mem_option(value);
         }
     }
 

@@ -33,7 +33,9 @@ inline constexpr uint64_t CMDLINE_READ_MAX = 2047;
 
 // Option state of the last call, kept in zero-filled storage.
 extern int32_t memmap_range_count;
-extern bool memmap_overflow;
+extern bool memmap_overflow;    // a "memmap" item left over after the fourth stored range
+extern bool memmap_exactmap;    // "memmap=exactmap": the memory map is the command line's
+extern bool memmap_unreadable;  // a "memmap" item without a size, with items after it
 extern bool gigabyte_page_size_set;
 extern char* tmp_cmdline;
 
@@ -46,6 +48,10 @@ inline constexpr const char MSG_TMP_CMDLINE_ALLOC[] = "Failed to allocate space 
 inline constexpr const char MSG_HUGEPAGE_REPEATED[] = "Repeatedly set hugeTLB page size of 1G!\n";
 inline constexpr const char MSG_MEMMAP_OVERFLOW[] =
     "Aborted memory entries scan (more than 4 memmap= args)!\n";
+inline constexpr const char MSG_MEMMAP_EXACTMAP[] =
+    "Aborted memory entries scan (memmap=exactmap replaces the memory map)!\n";
+inline constexpr const char MSG_MEMMAP_UNREADABLE[] =
+    "Aborted memory entries scan (unreadable memmap= item)!\n";
 inline constexpr const char MSG_INVALID_PHYSICAL[] = "Invalid physical address chosen!\n";
 inline constexpr const char MSG_PHYSICAL_DISABLED[] =
     "Physical KASLR disabled: no suitable memory region!";
