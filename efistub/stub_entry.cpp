@@ -131,9 +131,10 @@ const char* boot_params_cmdline(const boot_params* bp) {
 const char* find_memory_option(const char* cmdline) {
     if (!cmdline) return nullptr;
     for (const char* word : memory_option_words) {
-        // Only the first occurrence of each word is looked at.
-        const char* hit = strstr(cmdline, word);
-        if (hit && (hit == cmdline || char_is_space(hit[-1]))) return word;
+        // An occurrence inside another option's name or value ("nomem=1", "efi_fake_mem=")
+        // does not count, but must not hide a real one further on either.
+        for (const char* hit = strstr(cmdline, word); hit; hit = strstr(hit + 1, word))
+            if (hit == cmdline || char_is_space(hit[-1])) return word;
     }
     return nullptr;
 }

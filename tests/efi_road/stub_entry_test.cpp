@@ -203,7 +203,12 @@ TEST_F(StubEntryTest, MemoryOptionCountsOnlyAtAWordStart) {
         {"nomem=1", -1},
         {"quiet memmap=1G!4G", 1},
         {"hugepages=2 mem=1G", 0},  // table order, not text order
-        {"nomem=1 mem=4G", -1},     // only the first occurrence is examined
+        // An occurrence that does not count leaves the later ones to be examined.
+        {"nomem=1 mem=4G", 0},
+        {"efi_fake_mem=1G@4G:0x10000 mem=2G", 0},
+        {"efi_fake_mem=1G@4G:0x10000", -1},
+        {"xmemmap=1 ymemmap=2 memmap=1G$2G", 1},
+        {"nomem=1 hugepages=2", 2},
         {"quiet\tmem=4G", 0},
         {"hugepages=16", 2},
         {"", -1},
