@@ -139,6 +139,19 @@ const char* find_memory_option(const char* cmdline) {
     return nullptr;
 }
 
+void scrub_handed_over_page(boot_params* bp) {
+    if (bp->sentinel_byte == 0) return;
+    scrub_boot_params(bp);
+    // The scrub keeps the BIOS disk records for the loader road, where the setup code's disk
+    // probe fills them. No such probe runs on the firmware roads: here they are the image's own
+    // bytes (0xff in both counts, setup code in the records), which the kernel would take for
+    // 255 disks and 255 signatures.
+    bp->disk_info_count = 0;
+    bp->mbr_signature_count = 0;
+    for (unsigned i = 0; i < MBR_SIGNATURE_MAX; i++) bp->mbr_signatures[i] = 0;
+    memset(bp->disk_info, 0, sizeof bp->disk_info);
+}
+
 void store_ramdisk(boot_params* bp, uint64_t base, uint64_t size) {
     if (size == 0) return;
     bp->boot_header.ramdisk_image = uint32_t(base);
@@ -158,7 +171,7 @@ extern "C" void efi_stub_entry(efi_handle image_handle, void* system_table, boot
         // Some loaders copy the image's opening sectors whole instead of only its header: the
         // image's own bytes then stand in fields the loader never set (a RAM disk size's high
         // half, say). Its sentinel byte tells; clear them before anything reads the page.
-        scrub_boot_params(bp);
+        scrub_handed_over_page(bp);
     } else {
         status = build_boot_params(image_handle, &bp);
         if (status != EFI_SUCCESS) exit_to_firmware(image_handle, status);

@@ -54,6 +54,9 @@ void find_memory_attribute_protocol();
 const char* boot_params_cmdline(const boot_params* bp);
 // The memory_option_words entry that the command line names in a counting position, or null.
 const char* find_memory_option(const char* cmdline);
+// A hand-over loader's page whose sentinel byte is set: scrub_boot_params, and the BIOS disk
+// records (both counts, the MBR signatures and the drive records) cleared as well.
+void scrub_handed_over_page(boot_params* bp);
 // Stores a RAM disk record's base and size into the page (nothing for size 0).
 void store_ramdisk(boot_params* bp, uint64_t base, uint64_t size);
 

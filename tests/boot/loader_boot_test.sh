@@ -15,7 +15,8 @@
 # - the firmware the loader ran on: no firmware signature under SeaBIOS, "EL64" or "EL32" under
 #   OVMF x64 or ia32, and the Secure Boot state such a firmware has: 0 (no firmware told it)
 #   under SeaBIOS, 2 (disabled) under OVMF without enrolled keys;
-# - a clean page: sentinel 0 and no stale keyboard flags, whatever bytes the loader copied in.
+# - a clean page: sentinel 0 and no stale keyboard flags, whatever bytes the loader copied in,
+#   and under UEFI firmware no BIOS disk records.
 set -uo pipefail
 here="$(dirname "${BASH_SOURCE[0]}")"
 source "$here/qemu_common.sh"
@@ -63,6 +64,11 @@ if [[ "$want_exit" == 99 ]]; then
         ovmf64) want loader_signature 0x34364c45; want secure_boot_mode 0x2 ;;
         ovmf32) want loader_signature 0x32334c45; want secure_boot_mode 0x2 ;;
     esac
+    # No BIOS disk probe runs under UEFI firmware: no disk records, whatever bytes were copied.
+    if [[ "$loader_firmware" != bios ]]; then
+        want disk_info_count 0x0
+        want mbr_signature_count 0x0
+    fi
     want sentinel_byte 0x0
     want keyboard_flags 0x0
 fi

@@ -1,9 +1,12 @@
 // The hand-over road given a loader's page built the careless way: the image's opening 4 KiB
 // copied whole (so its sentinel byte is set and the image's own bytes stand in fields outside the
 // header), then the loader's own header fields filled in. The kernel must receive the loader's
-// command line and RAM disk and none of the image's bytes outside the ranges the scrub keeps.
+// command line and RAM disk, none of the image's bytes outside the ranges the scrub keeps, and no
+// BIOS disk records (kept by the scrub, but on this road only image bytes).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -44,6 +47,15 @@ std::vector<size_t> unpreserved_nonzero(const uint8_t* page) {
     return offsets;
 }
 
+// The MBR signature table and the drive records hold only zeros.
+bool disk_records_clear(const uint8_t* page) {
+    auto zeros = [page](size_t offset, size_t size) {
+        return std::all_of(page + offset, page + offset + size, [](uint8_t b) { return b == 0; });
+    };
+    return zeros(offsetof(boot_params, mbr_signatures), sizeof(boot_params::mbr_signatures)) &&
+           zeros(offsetof(boot_params, disk_info), sizeof(boot_params::disk_info));
+}
+
 TEST(HandOverPageTest, ACopiedImageHeadIsScrubbedBeforeTheRoadReadsIt) {
     const std::vector<uint8_t> head = image_head();
     ASSERT_EQ(head.size(), BOOT_PARAMS_SIZE) << "cannot read " << BOOT_IMAGE_FILE;
@@ -53,6 +65,10 @@ TEST(HandOverPageTest, ACopiedImageHeadIsScrubbedBeforeTheRoadReadsIt) {
     ASSERT_NE(image.sentinel_byte, 0);
     ASSERT_GT(image.secure_boot_mode, SECURE_BOOT_ENABLED);
     ASSERT_FALSE(unpreserved_nonzero(head.data()).empty());
+    // And BIOS disk records that no disk probe wrote: the image's 0xff in both counts.
+    ASSERT_NE(image.disk_info_count, 0);
+    ASSERT_NE(image.mbr_signature_count, 0);
+    ASSERT_FALSE(disk_records_clear(head.data()));
 
     reset_stub_state();
     road_firmware fw;
@@ -82,6 +98,10 @@ TEST(HandOverPageTest, ACopiedImageHeadIsScrubbedBeforeTheRoadReadsIt) {
     // among them.
     EXPECT_EQ(unpreserved_nonzero(reinterpret_cast<const uint8_t*>(bp)), std::vector<size_t>{});
     EXPECT_EQ(bp->sentinel_byte, 0);
+    // No BIOS disk probe runs on this road: no disk records, none of the image's bytes in them.
+    EXPECT_EQ(bp->disk_info_count, 0);
+    EXPECT_EQ(bp->mbr_signature_count, 0);
+    EXPECT_TRUE(disk_records_clear(reinterpret_cast<const uint8_t*>(bp)));
     // The header's own fields are the image's, as the loader left them.
     EXPECT_EQ(bp->boot_header.header, image.boot_header.header);
     EXPECT_EQ(bp->boot_header.version, image.boot_header.version);
