@@ -4,7 +4,7 @@
 # the demo kernel's report:
 #
 #   placement_boot.sh --boot-test FILE --log FILE [--runs N] [--phys-min A] [--phys-end B]
-#                     [--phys A] [--moved] -- <boot_test.sh options>
+#                     [--phys A] [--avoid A:B] [--moved] -- <boot_test.sh options>
 #
 # Always: the kernel [phys_load, phys_load + needed_size) lies inside one usable E820 record,
 # phys_load is 2 MiB aligned (16 MiB when placement chose it), the virtual base lies in the
@@ -13,11 +13,12 @@
 # clear of both.
 # --phys-min A / --phys-end B   every boot's kernel lies in [A, B)
 # --phys A                      every boot's kernel is at A
+# --avoid A:B                   no boot's kernel overlaps [A, B)
 # --moved                       at least one boot put the kernel somewhere other than the default
 #                               (physical 0x1000000, virtual 0xffffffff81000000)
 set -uo pipefail
 
-boot_test= log= runs=1 phys_min= phys_end= phys_exact= moved=0
+boot_test= log= runs=1 phys_min= phys_end= phys_exact= avoid= moved=0
 while [[ $# -gt 0 ]]; do
     case "$1" in
         --boot-test) boot_test=$2; shift 2 ;;
@@ -26,6 +27,7 @@ while [[ $# -gt 0 ]]; do
         --phys-min) phys_min=$2; shift 2 ;;
         --phys-end) phys_end=$2; shift 2 ;;
         --phys) phys_exact=$2; shift 2 ;;
+        --avoid) avoid=$2; shift 2 ;;
         --moved) moved=1; shift ;;
         --) shift; break ;;
         *) echo "placement_boot: unknown option $1" >&2; exit 2 ;;
@@ -92,6 +94,10 @@ for ((run = 1; run <= runs; run++)); do
     [[ -n "$phys_min" ]] && { (( phys >= phys_min )) || fail "phys_load below $phys_min"; }
     [[ -n "$phys_end" ]] && { (( phys + needed <= phys_end )) || fail "kernel reaches past $phys_end"; }
     [[ -n "$phys_exact" ]] && { (( phys == phys_exact )) || fail "phys_load not $phys_exact"; }
+    if [[ -n "$avoid" ]]; then
+        (( phys + needed <= ${avoid%%:*} || phys >= ${avoid#*:} )) ||
+            fail "kernel overlaps [${avoid%%:*}, ${avoid#*:})"
+    fi
     (( phys != DEFAULT_PHYS || virt != DEFAULT_VIRT )) && any_moved=1
 done
 

@@ -68,6 +68,35 @@ add_placement_boot_test(memmap_fifth_in_later_option CHECKS --phys 0x1000000 --p
   --mem 1024 ${TRANSCRIPT} --expect "Aborted memory entries scan (more than 4 memmap= args)!"
   --expect "Physical KASLR disabled: no suitable memory region!"
   --reject "Physical KASLR using" --expect "Virtual KASLR using" --field verdict_pass=0x1)
+# A range at start 0, in each form that takes memory away (reserved, persistent, ACPI data): the
+# kernel lands at or above its end.
+foreach(case "reserved;$" "persistent;!" "acpi_data;#")
+  list(GET case 0 name)
+  list(GET case 1 form)
+  add_placement_boot_test(memmap_start_zero_${name} RUNS 4 CHECKS --phys-min 0x20000000 --moved
+    BOOT --append "${SERIAL_CONSOLE} memmap=512M${form}0" --mem 1024 ${TRANSCRIPT} ${RANDOMISED})
+endforeach()
+# The type-change form names a range as well: [128, 640) MiB of the 1 GiB stays free.
+add_placement_boot_test(memmap_type_change RUNS 4 CHECKS --avoid 0x8000000:0x28000000 --moved
+  BOOT --append "${SERIAL_CONSOLE} memmap=512M%128M-1+2" --mem 1024 ${TRANSCRIPT} ${RANDOMISED})
+# "mem=0" sets no limit and leaves the options after it to be read: [64 MiB, 1 GiB) of the
+# 2 GiB stays free.
+add_placement_boot_test(mem_zero_then_memmap RUNS 4 CHECKS --avoid 0x4000000:0x40000000 --moved
+  BOOT --append "${SERIAL_CONSOLE} mem=0 memmap=960M$64M" --mem 2048 ${TRANSCRIPT} ${RANDOMISED})
+# "memmap=exactmap": the kernel gets 1.5 GiB of the 2 GiB the firmware describes, which the
+# physical choice cannot see, so it is switched off; the virtual base is still drawn.
+add_placement_boot_test(memmap_exactmap CHECKS --phys 0x1000000
+  BOOT --append "${SERIAL_CONSOLE} memmap=exactmap,640K@0,1500M@1M" --mem 2048 ${TRANSCRIPT}
+  --expect "Aborted memory entries scan (memmap=exactmap replaces the memory map)!"
+  --expect "Physical KASLR disabled: no suitable memory region!"
+  --reject "Physical KASLR using" --expect "Virtual KASLR using" --field verdict_pass=0x1)
+# An item that cannot be read, with a range after it that would keep the kernel off almost all
+# of the 1 GiB: the physical choice is switched off instead of the range dropped.
+add_placement_boot_test(memmap_unreadable_item CHECKS --phys 0x1000000
+  BOOT --append "${SERIAL_CONSOLE} memmap=foo,976M$32M" --mem 1024 ${TRANSCRIPT}
+  --expect "Aborted memory entries scan (unreadable memmap= item)!"
+  --expect "Physical KASLR disabled: no suitable memory region!"
+  --reject "Physical KASLR using" --expect "Virtual KASLR using" --field verdict_pass=0x1)
 
 # 1 GiB pages kept free: with 3200 MiB of RAM (usable up to about 3.1 GiB, so whole pages at 1
 # and 2 GiB) and memory below 1 GiB reserved, one page keeps the kernel at 2 GiB or above, two
