@@ -52,8 +52,8 @@ TEST_F(OptionPassTest, ReadsMemoryLimitsRangesAndGigabytePages) {
         {"memmap=exactmap,1G$3G", NO_LIMIT, {}, EXACTMAP, 0, ""},
         {"memmap=exactmap,640K@0,1500M@1M", NO_LIMIT, {}, EXACTMAP, 0, ""},
         {"memmap=1G$3G,exactmap", NO_LIMIT, {{3 * GiB, GiB}}, EXACTMAP, 0, ""},
-        // An item without a size hides where the items after it begin; alone or last it
-        // drops nothing.
+        // An item without a size ends the option: with items after it, what they name would
+        // be lost; alone or last it drops nothing.
         {"memmap=xyz,1G$3G", NO_LIMIT, {}, UNREADABLE, 0, ""},
         {"memmap=foo,1G$2G", NO_LIMIT, {}, UNREADABLE, 0, ""},
         {"memmap=1G$3G,,1G$4G", NO_LIMIT, {{3 * GiB, GiB}}, UNREADABLE, 0, ""},
