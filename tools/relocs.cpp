@@ -37,6 +37,11 @@ int main(int argc, char** argv) {
     const relocation_table& table = facts.table;
     const kernel_regions& regions = facts.regions;
     std::vector<uint8_t> image = build_decompressed_image(loadable, table);
+    // The check saw the linked file; the boot measures what the image carries.
+    if (!check_image_size(image.size(), table.kernel_total_size, error)) {
+        std::fprintf(stderr, "%s: %s\n", argv[1], error.c_str());
+        return 1;
+    }
 
     std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
