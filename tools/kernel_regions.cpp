@@ -86,7 +86,7 @@ bool check_no_writable_section(const std::vector<uint8_t>& file, const elf::file
         if (s.addr >= end || s_end <= begin) continue;
         std::string name;
         if (header.shstrndx < sections.size())
-            name = elf::string_at(file, sections[header.shstrndx], s.name);
+            name = elf::printable(elf::string_at(file, sections[header.shstrndx], s.name));
         error = "writable section " + (name.empty() ? std::string("at ") + hex(s.addr) : name) +
                 " lies inside " + region + " " + hex(begin) + "-" + hex(end) +
                 ", which the EFI stub makes read-only: " + layout;

@@ -166,4 +166,21 @@ inline std::string string_at(const std::vector<uint8_t>& file, const section_hea
     return std::string(begin, strnlen(begin, strtab.size - offset));
 }
 
+// A name from the file as a message may show it: bytes outside printable ASCII written as \xNN,
+// so that a refusal stays one line whatever the file holds.
+inline std::string printable(const std::string& name) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : name) {
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out;
+}
+
 }  // namespace elf

@@ -41,7 +41,8 @@ std::string absolute_symbol_error(const std::vector<uint8_t>& file,
                                   const elf::section_header& symtab, uint32_t sym_index,
                                   const elf::symbol& sym, const elf::rela& r) {
     std::string name;
-    if (symtab.link < sections.size()) name = elf::string_at(file, sections[symtab.link], sym.name);
+    if (symtab.link < sections.size())
+        name = elf::printable(elf::string_at(file, sections[symtab.link], sym.name));
     if (name.empty()) name = "symbol #" + std::to_string(sym_index);
     return name + " (" + hex(sym.value) + ") is absolute but lies in the kernel: define it " +
            "inside an output section of the link script (outside them, expressions such as " +

@@ -194,6 +194,10 @@ TEST(KernelRegions, KernelsWithoutMeasurableRegionsAreRefused) {
          init_bounds(START, START + 0x10),
          "writable section .data lies inside the code region 0xffffffff81000000-"
          "0xffffffff81200000"},
+        // Names come from the file: the refusal stays one line.
+        {"section_name_with_a_newline",
+         {text, {"da\nta", SHF_ALLOC | SHF_WRITE, START + 0x100000, 0x10}},
+         init_bounds(START, START + 0x10), "writable section da\\x0ata lies inside the code"},
         {"data_on_the_first_page_of_the_init_code",
          {text, {".data", SHF_ALLOC | SHF_WRITE, START + 2 * MiB, 0x1001}, init_text},
          init_after_data,
