@@ -32,8 +32,9 @@ struct region_symbols {
     named_symbol etext, sinittext, einittext;
 };
 
-bool read_symbols(const std::vector<uint8_t>& file, const std::vector<elf::section_header>& sections,
-                  region_symbols& symbols, std::string& error) {
+bool read_symbols(const std::vector<uint8_t>& file,
+                  const std::vector<elf::section_header>& sections, region_symbols& symbols,
+                  std::string& error) {
     for (const auto& symtab : sections) {
         if (symtab.type != elf::SHT_SYMTAB || symtab.link >= sections.size()) continue;
         const auto& strtab = sections[symtab.link];
