@@ -1,7 +1,7 @@
 # Two entry points: `make run` builds and runs the main job, `make test` builds and runs every
 # test. Both install the Debian packages they need first.
-# `make image KERNEL=path/to/kernel.elf [OUT=path]` builds boot-image around a kernel proper of
-# your own (scripts/image.sh says what it asks of the kernel).
+# `make image KERNEL=path/to/kernel.elf [OUT=path] [VERSION="text"]` builds boot-image around a
+# kernel proper of your own (scripts/image.sh and the README say what it asks of the kernel).
 .PHONY: run test deps build clean image
 
 run:

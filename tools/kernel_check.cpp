@@ -99,17 +99,22 @@ uint64_t table_bytes(const relocation_table& table) {
     return 4 * (table.entries64.size() + table.entries32.size() + 2);
 }
 
-// The decompressed image (the ELF file, whose loaded bytes end with its last segment, and the
-// relocation table) and the kernel's memory both count from the link address; the header's
-// init_size and the payload's output_len are 32-bit, and the virtual placement has 1 GiB.
-// Checked first without the relocation table (table_bytes 0), then with it.
+// What the image will carry is at least the ELF file up to its last segment's bytes and the
+// relocation table (table_bytes 0 before the table is known); the stripped file the build makes
+// is measured again when the decompressed image is built (check_image_size).
 bool check_size(const std::vector<elf::program_header>& loads, uint64_t table_bytes,
                 std::string& error) {
     // The segments ascend, so the last one ends the kernel in memory.
     const uint64_t total_size = loads.back().paddr + loads.back().memsz - KERNEL_LINK_PHYS_BASE;
     uint64_t file_end = 0;
     for (const auto& ph : loads) file_end = std::max(file_end, ph.offset + ph.filesz);
-    const uint64_t needed = std::max(file_end + table_bytes, total_size);
+    return check_image_size(file_end + table_bytes, total_size, error);
+}
+
+}  // namespace
+
+bool check_image_size(uint64_t output_len, uint64_t kernel_total_size, std::string& error) {
+    const uint64_t needed = std::max(output_len, kernel_total_size);
     if (needed > UINT32_MAX) {
         error = "the kernel needs " + hex(needed) +
                 " bytes, beyond what the image header's 32-bit size fields can hold";
@@ -123,8 +128,6 @@ bool check_size(const std::vector<elf::program_header>& loads, uint64_t table_by
     }
     return true;
 }
-
-}  // namespace
 
 bool check_kernel(const std::vector<uint8_t>& file, kernel_facts& facts, std::string& error) {
     facts = kernel_facts{};

@@ -10,8 +10,10 @@
 // without overlap, with no more bytes in the file than in memory and lying in the file at or
 // beyond their place (the moves go downwards), a physical e_entry inside a segment's bytes,
 // its relocation sections kept (--emit-relocs) with every absolute site inside its file-backed
-// bytes, the symbols _sinittext and _einittext around its start-up code, and a size that fits
-// the 1 GiB kernel mapping area above its link address.
+// bytes and no reference to a linker-absolute symbol inside its window, the symbols _sinittext
+// and _einittext around its start-up code, no writable section in the regions the EFI stub makes
+// read-only (the code section raised to 2 MiB, the pages of the start-up code), and a size that
+// fits the 1 GiB kernel mapping area above its link address.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -37,3 +39,9 @@ struct kernel_facts {
 // Checks the linked kernel (relocation sections and symbols kept). Returns false with a one-line
 // message in `error` that says what is wrong; the caller names the file.
 bool check_kernel(const std::vector<uint8_t>& linked_elf, kernel_facts& facts, std::string& error);
+
+// The limit the boot applies to what it unpacks: the larger of the decompressed image's length
+// (output_len: the stripped kernel and its relocation table) and the kernel's memory, raised to
+// 2 MiB, must fit the kernel mapping area above the link address, and 32 bits. Returns false with
+// a one-line message.
+bool check_image_size(uint64_t output_len, uint64_t kernel_total_size, std::string& error);

@@ -69,26 +69,33 @@ function(add_kernel_payload name)
   set(${name}_DIR ${dir} PARENT_SCOPE)
 endfunction()
 
-# add_kernel_image(<name> KERNEL <target or file> OUTPUT <file> [EXCLUDE_FROM_ALL])
-# The payload <name>_payload of the kernel and the image file built around it (target <name>).
+# add_kernel_image(<name> KERNEL <target or file> OUTPUT <file> [VERSION_FILE <file>]
+#                  [EXCLUDE_FROM_ALL])
+# The payload <name>_payload of the kernel and the image file built around it (target <name>),
+# with the version text of VERSION_FILE when given.
 function(add_kernel_image name)
-  cmake_parse_arguments(ARG "EXCLUDE_FROM_ALL" "KERNEL;OUTPUT" "" ${ARGN})
+  cmake_parse_arguments(ARG "EXCLUDE_FROM_ALL" "KERNEL;OUTPUT;VERSION_FILE" "" ${ARGN})
   set(exclude)
   if(ARG_EXCLUDE_FROM_ALL)
     set(exclude EXCLUDE_FROM_ALL)
   endif()
+  set(version)
+  if(ARG_VERSION_FILE)
+    set(version VERSION_FILE ${ARG_VERSION_FILE})
+  endif()
   add_kernel_payload(${name}_payload KERNEL ${ARG_KERNEL} ${exclude})
-  add_boot_image(${name} PAYLOAD ${name}_payload OUTPUT ${ARG_OUTPUT} ${exclude})
+  add_boot_image(${name} PAYLOAD ${name}_payload OUTPUT ${ARG_OUTPUT} ${version} ${exclude})
 endfunction()
 
 # `make image KERNEL=...` (scripts/image.sh): the image around a kernel proper named on the
-# command line, which the script checks and copies to kernel-image/kernel.elf first. Defined
-# once the whole tree is read, since the image's link (add_boot_image) comes later.
+# command line, which the script checks and copies to kernel-image/kernel.elf first, with the
+# version text it writes to kernel-image/version-text. Defined once the whole tree is read, since
+# the image's link (add_boot_image) comes later.
 function(add_command_line_kernel_image)
   if(COMMAND add_boot_image AND TARGET setup_bin)
     set(dir ${CMAKE_BINARY_DIR}/kernel-image)
     add_kernel_image(kernel_image KERNEL ${dir}/kernel.elf OUTPUT ${dir}/boot-image
-      EXCLUDE_FROM_ALL)
+      VERSION_FILE ${dir}/version-text EXCLUDE_FROM_ALL)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL add_command_line_kernel_image)

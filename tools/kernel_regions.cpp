@@ -1,21 +1,99 @@
 #include "tools/kernel_regions.h"
 
 #include <algorithm>
-#include <cstring>
+#include <cstdio>
 
 #include "tools/relocs_elf.h"
 
 namespace {
 
-// The NUL-terminated name at `offset` of a string table, or "" when it runs outside the table.
-std::string name_at(const std::vector<uint8_t>& file, const elf::section_header& strtab,
-                    uint32_t offset) {
-    if (strtab.offset > file.size() || strtab.size > file.size() - strtab.offset ||
-        offset >= strtab.size)
-        return "";
-    const char* begin = reinterpret_cast<const char*>(file.data() + strtab.offset + offset);
-    const size_t room = strtab.size - offset;
-    return std::string(begin, strnlen(begin, room));
+std::string hex(uint64_t value) {
+    char buffer[24];
+    std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(value));
+    return buffer;
+}
+
+uint64_t align_down(uint64_t value, uint64_t align) { return value & ~(align - 1); }
+
+// Raised to a multiple of `align`; false when that leaves 64 bits.
+bool align_up(uint64_t value, uint64_t align, uint64_t& out) {
+    if (value > UINT64_MAX - (align - 1)) return false;
+    out = align_down(value + align - 1, align);
+    return true;
+}
+
+struct named_symbol {
+    bool found = false;
+    uint64_t value = 0;
+};
+
+// The defined symbols of the kernel's symbol tables that measuring needs.
+struct region_symbols {
+    named_symbol etext, sinittext, einittext;
+};
+
+bool read_symbols(const std::vector<uint8_t>& file,
+                  const std::vector<elf::section_header>& sections, region_symbols& symbols,
+                  std::string& error) {
+    for (const auto& symtab : sections) {
+        if (symtab.type != elf::SHT_SYMTAB || symtab.link >= sections.size()) continue;
+        const auto& strtab = sections[symtab.link];
+        for (uint64_t off = 0; symtab.size >= sizeof(elf::symbol) &&
+                               off <= symtab.size - sizeof(elf::symbol);
+             off += sizeof(elf::symbol)) {
+            elf::symbol sym;
+            if (symtab.offset > UINT64_MAX - off ||
+                !elf::read_record(file, symtab.offset + off, sym)) {
+                error = "symbol table outside the file";
+                return false;
+            }
+            if (sym.shndx == elf::SHN_UNDEF) continue;
+            const std::string name = elf::string_at(file, strtab, sym.name);
+            named_symbol* wanted = name == "_etext"       ? &symbols.etext
+                                   : name == "_sinittext" ? &symbols.sinittext
+                                   : name == "_einittext" ? &symbols.einittext
+                                                          : nullptr;
+            if (wanted) *wanted = {true, sym.value};
+        }
+    }
+    return true;
+}
+
+// The end of the .text section, by the section-name string table.
+bool text_section_end(const std::vector<uint8_t>& file, const elf::file_header& header,
+                      const std::vector<elf::section_header>& sections, uint64_t& end) {
+    if (header.shstrndx >= sections.size()) return false;
+    for (const auto& s : sections) {
+        if (!(s.flags & elf::SHF_ALLOC) ||
+            elf::string_at(file, sections[header.shstrndx], s.name) != ".text")
+            continue;
+        if (s.addr > UINT64_MAX - s.size) return false;
+        end = s.addr + s.size;
+        return true;
+    }
+    return false;
+}
+
+// Refuses a writable section that overlaps [begin, end): the firmware would make it read-only.
+bool check_no_writable_section(const std::vector<uint8_t>& file, const elf::file_header& header,
+                               const std::vector<elf::section_header>& sections, uint64_t begin,
+                               uint64_t end, const std::string& region, const char* layout,
+                               std::string& error) {
+    for (const auto& s : sections) {
+        if ((s.flags & (elf::SHF_ALLOC | elf::SHF_WRITE)) != (elf::SHF_ALLOC | elf::SHF_WRITE) ||
+            s.size == 0)
+            continue;
+        const uint64_t s_end = s.addr > UINT64_MAX - s.size ? UINT64_MAX : s.addr + s.size;
+        if (s.addr >= end || s_end <= begin) continue;
+        std::string name;
+        if (header.shstrndx < sections.size())
+            name = elf::printable(elf::string_at(file, sections[header.shstrndx], s.name));
+        error = "writable section " + (name.empty() ? std::string("at ") + hex(s.addr) : name) +
+                " lies inside " + region + " " + hex(begin) + "-" + hex(end) +
+                ", which the EFI stub makes read-only: " + layout;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -38,7 +116,7 @@ bool measure_kernel_regions(const std::vector<uint8_t>& file, kernel_regions& re
             lowest_paddr = ph.paddr;
             start = ph.vaddr;
         }
-        end = std::max(end, ph.vaddr + ph.memsz);
+        end = std::max(end, ph.vaddr > UINT64_MAX - ph.memsz ? UINT64_MAX : ph.vaddr + ph.memsz);
     }
     if (lowest_paddr == UINT64_MAX) {
         error = "no LOAD segment";
@@ -46,51 +124,47 @@ bool measure_kernel_regions(const std::vector<uint8_t>& file, kernel_regions& re
     }
 
     std::vector<elf::section_header> sections;
-    if (!elf::read_section_headers(file, header, sections, error)) return false;
+    region_symbols symbols;
+    if (!elf::read_section_headers(file, header, sections, error) ||
+        !read_symbols(file, sections, symbols, error))
+        return false;
 
-    uint64_t code_end = 0;
-    for (const auto& s : sections) {
-        if ((s.flags & elf::SHF_ALLOC) && (s.flags & elf::SHF_EXECINSTR) && s.size != 0)
-            code_end = std::max(code_end, s.addr + s.size);
-    }
-    if (code_end <= start || code_end > end) {
-        error = "no code section inside the kernel";
+    // The code section only: read-only data after it and the start-up code, wherever it lies,
+    // are not the code region.
+    uint64_t code_end = symbols.etext.value;
+    if (!symbols.etext.found && !text_section_end(file, header, sections, code_end)) {
+        error = "neither a .text section nor _etext: the end of the kernel's code is unknown";
         return false;
     }
-    regions.code_size = (code_end - start + KERNEL_CODE_ALIGN - 1) & ~(KERNEL_CODE_ALIGN - 1);
-
-    bool have_start = false, have_end = false;
-    uint64_t init_start = 0, init_end = 0;
-    for (const auto& symtab : sections) {
-        if (symtab.type != elf::SHT_SYMTAB || symtab.link >= sections.size()) continue;
-        const auto& strtab = sections[symtab.link];
-        for (uint64_t off = 0; off + sizeof(elf::symbol) <= symtab.size;
-             off += sizeof(elf::symbol)) {
-            elf::symbol sym;
-            if (!elf::read_record(file, symtab.offset + off, sym)) {
-                error = "symbol table outside the file";
-                return false;
-            }
-            if (sym.shndx == elf::SHN_UNDEF) continue;
-            const std::string name = name_at(file, strtab, sym.name);
-            if (name == "_sinittext") {
-                init_start = sym.value;
-                have_start = true;
-            } else if (name == "_einittext") {
-                init_end = sym.value;
-                have_end = true;
-            }
-        }
+    if (code_end <= start || code_end > end ||
+        !align_up(code_end - start, KERNEL_CODE_ALIGN, regions.code_size)) {
+        error = "the kernel's code (up to " + hex(code_end) + ") does not lie inside the kernel";
+        return false;
     }
-    if (!have_start || !have_end) {
+
+    if (!symbols.sinittext.found || !symbols.einittext.found) {
         error = "_sinittext or _einittext, the bounds of the initialisation code, is missing";
         return false;
     }
+    const uint64_t init_start = symbols.sinittext.value, init_end = symbols.einittext.value;
     if (init_start < start || init_end < init_start || init_end > end) {
         error = "the initialisation code does not lie inside the kernel";
         return false;
     }
     regions.init_code_offset = init_start - start;
     regions.init_code_size = init_end - init_start;
-    return true;
+
+    const uint64_t code_region_end =
+        regions.code_size > UINT64_MAX - start ? UINT64_MAX : start + regions.code_size;
+    uint64_t init_pages_end = 0;
+    if (!align_up(init_end, KERNEL_PAGE_SIZE, init_pages_end)) init_pages_end = UINT64_MAX;
+    return check_no_writable_section(
+               file, header, sections, start, code_region_end, "the code region",
+               "start writable data on a 2 MiB boundary after the code", error) &&
+           (init_start == init_end ||
+            check_no_writable_section(
+                file, header, sections, align_down(init_start, KERNEL_PAGE_SIZE), init_pages_end,
+                "the pages of the start-up code (_sinittext-_einittext)",
+                "give the start-up code pages of its own (align it and what follows to 4 KiB)",
+                error));
 }

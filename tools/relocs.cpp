@@ -6,7 +6,9 @@
 // symbols and relocation sections stripped. OUT_IMAGE receives LOADABLE_ELF followed by the
 // relocation table; OUT_CONSTANTS the sizes the boot image is built with, one "name=0x..." line
 // each (output_len, kernel_total_size, kernel_data_end, and the code regions the EFI stub
-// protects: kernel_code_size, kernel_init_code_offset, kernel_init_code_size).
+// protects: kernel_code_size, kernel_init_code_offset, kernel_init_code_size). A kernel the check
+// refuses, or whose decompressed image is larger than the boot accepts, gets one line on the
+// standard error, "LINKED_ELF: what is wrong", exit status 1 and no outputs.
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -37,6 +39,11 @@ int main(int argc, char** argv) {
     const relocation_table& table = facts.table;
     const kernel_regions& regions = facts.regions;
     std::vector<uint8_t> image = build_decompressed_image(loadable, table);
+    // The check saw the linked file; the boot measures what the image carries.
+    if (!check_image_size(image.size(), table.kernel_total_size, error)) {
+        std::fprintf(stderr, "%s: %s\n", argv[1], error.c_str());
+        return 1;
+    }
 
     std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));

@@ -20,6 +20,7 @@ inline constexpr uint32_t PT_LOAD = 1;
 
 inline constexpr uint32_t SHT_SYMTAB = 2;
 inline constexpr uint32_t SHT_RELA = 4;
+inline constexpr uint64_t SHF_WRITE = 0x1;
 inline constexpr uint64_t SHF_ALLOC = 0x2;
 inline constexpr uint64_t SHF_EXECINSTR = 0x4;
 
@@ -152,6 +153,34 @@ inline bool read_program_headers(const std::vector<uint8_t>& file, const file_he
 inline bool read_section_headers(const std::vector<uint8_t>& file, const file_header& header,
                                  std::vector<section_header>& sections, std::string& error) {
     return read_table(file, header.shoff, header.shnum, sections, "section header table", error);
+}
+
+// The NUL-terminated name at `offset` of the string table `strtab`, or "" when the table or the
+// name's start lies outside the file; a name running to the table's end stops there.
+inline std::string string_at(const std::vector<uint8_t>& file, const section_header& strtab,
+                             uint32_t offset) {
+    if (strtab.offset > file.size() || strtab.size > file.size() - strtab.offset ||
+        offset >= strtab.size)
+        return "";
+    const char* begin = reinterpret_cast<const char*>(file.data() + strtab.offset + offset);
+    return std::string(begin, strnlen(begin, strtab.size - offset));
+}
+
+// A name from the file as a message may show it: bytes outside printable ASCII written as \xNN,
+// so that a refusal stays one line whatever the file holds.
+inline std::string printable(const std::string& name) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : name) {
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out;
 }
 
 }  // namespace elf

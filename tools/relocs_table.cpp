@@ -36,6 +36,20 @@ bool read_load_segments(const std::vector<uint8_t>& file, const elf::file_header
     return true;
 }
 
+std::string absolute_symbol_error(const std::vector<uint8_t>& file,
+                                  const std::vector<elf::section_header>& sections,
+                                  const elf::section_header& symtab, uint32_t sym_index,
+                                  const elf::symbol& sym, const elf::rela& r) {
+    std::string name;
+    if (symtab.link < sections.size())
+        name = elf::printable(elf::string_at(file, sections[symtab.link], sym.name));
+    if (name.empty()) name = "symbol #" + std::to_string(sym_index);
+    return name + " (" + hex(sym.value) + ") is absolute but lies in the kernel: define it " +
+           "inside an output section of the link script (outside them, expressions such as " +
+           "ALIGN(_end, ...) make a symbol absolute), so that its reference at " + hex(r.offset) +
+           " moves with the kernel";
+}
+
 }  // namespace
 
 bool extract_relocation_table(const std::vector<uint8_t>& file, relocation_table& table,
@@ -89,11 +103,22 @@ bool extract_relocation_table(const std::vector<uint8_t>& file, relocation_table
             }
             elf::symbol sym{};
             if (sym_index != 0 &&
-                !elf::read_record(file, symtab.offset + uint64_t(sym_index) * sizeof sym, sym)) {
+                (uint64_t(sym_index) >= symtab.size / sizeof sym ||
+                 !elf::read_record(file, symtab.offset + uint64_t(sym_index) * sizeof sym, sym))) {
                 error = "symbol outside the symbol table";
                 return false;
             }
-            if (sym_index == 0 || sym.shndx == elf::SHN_ABS) continue;  // absolute value
+            if (sym_index == 0) continue;  // the addend alone: a constant
+            if (sym.shndx == elf::SHN_ABS) {
+                // The linker makes a script symbol absolute when it is defined outside every
+                // output section from an expression (ALIGN(_end, ...) and the like); it still
+                // names a place in the kernel, which a move leaves behind.
+                if (sym.value >= KERNEL_WINDOW_START && sym.value <= KERNEL_WINDOW_END) {
+                    error = absolute_symbol_error(file, sections, symtab, sym_index, sym, r);
+                    return false;
+                }
+                continue;  // a true constant
+            }
             if (sym.shndx == elf::SHN_UNDEF) {
                 error = "reference to an undefined symbol at " + hex(r.offset);
                 return false;

@@ -16,6 +16,10 @@
 
 inline constexpr uint64_t KERNEL_LINK_PHYS_BASE = 0x1000000;
 inline constexpr uint64_t KERNEL_MAP_BASE = 0xffffffff80000000;
+// The window the kernel may occupy in virtual memory wherever the image places it: from its link
+// address to the end of the 1 GiB kernel mapping area.
+inline constexpr uint64_t KERNEL_WINDOW_START = KERNEL_MAP_BASE + KERNEL_LINK_PHYS_BASE;
+inline constexpr uint64_t KERNEL_WINDOW_END = KERNEL_MAP_BASE + 0x40000000;
 
 struct relocation_table {
     std::vector<uint32_t> entries64;
@@ -29,9 +33,10 @@ struct relocation_table {
 
 // Reads the linked kernel (ELF64, x86-64, executable, relocation sections kept) and collects
 // the locations that a change of virtual base must adjust. %rip-relative references need nothing
-// and references to absolute symbols stay as they are. Returns false with a message in `error`
-// for anything the boot image could not honour (a relocation type it has no table for, a
-// reference to an undefined symbol, a location outside the kernel, a bad layout).
+// and references to absolute symbols (true constants) stay as they are. Returns false with a
+// message in `error` for anything the boot image could not honour (a relocation type it has no
+// table for, a reference to an undefined symbol, a location outside the kernel, a bad layout, an
+// absolute symbol whose value lies in the kernel's window, which would then go unmoved).
 bool extract_relocation_table(const std::vector<uint8_t>& linked_elf, relocation_table& table,
                               std::string& error);
 

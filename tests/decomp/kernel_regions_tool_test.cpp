@@ -28,6 +28,7 @@ constexpr uint64_t SHF_ALLOC = 0x2, SHF_WRITE = 0x1, SHF_EXECINSTR = 0x4;
 constexpr uint32_t SHT_PROGBITS = 1, SHT_SYMTAB = 2, SHT_STRTAB = 3;
 
 struct section {
+    const char* name;
     uint64_t flags, addr, size;
 };
 struct named_symbol {
@@ -38,8 +39,15 @@ struct named_symbol {
 
 using elf_fixture::append;
 
+void edit_shstrndx(std::vector<uint8_t>& b, uint16_t index) {
+    elf::file_header h;
+    std::memcpy(&h, b.data(), sizeof h);
+    h.shstrndx = index;
+    std::memcpy(b.data(), &h, sizeof h);
+}
+
 // A kernel of two LOAD segments (text from START, data 2 MiB aligned after it, `memsz` bytes in
-// all), the given sections and a symbol table.
+// all), the given sections, a symbol table and the section names.
 std::vector<uint8_t> build_kernel(uint64_t memsz, const std::vector<section>& sections,
                                   const std::vector<named_symbol>& symbols) {
     std::vector<uint8_t> b(sizeof(elf::file_header));
@@ -66,16 +74,25 @@ std::vector<uint8_t> build_kernel(uint64_t memsz, const std::vector<section>& se
     const uint64_t strtab_at = b.size();
     b.insert(b.end(), strtab.begin(), strtab.end());
 
+    std::string shstrtab(1, '\0');
     std::vector<elf::section_header> sh(1);
-    for (const section& s : sections)
-        sh.push_back({0, SHT_PROGBITS, s.flags, s.addr, 0, s.size, 0, 0, 16, 0});
+    for (const section& s : sections) {
+        sh.push_back({static_cast<uint32_t>(shstrtab.size()), SHT_PROGBITS, s.flags, s.addr, 0,
+                      s.size, 0, 0, 16, 0});
+        shstrtab += s.name;
+        shstrtab += '\0';
+    }
     const uint32_t strtab_index = static_cast<uint32_t>(sh.size() + 1);
     sh.push_back({0, SHT_SYMTAB, 0, 0, symtab_at, symtab_size, strtab_index, 0, 8, 24});
     sh.push_back({0, SHT_STRTAB, 0, 0, strtab_at, strtab.size(), 0, 0, 1, 0});
+    const uint64_t shstrtab_at = b.size();
+    b.insert(b.end(), shstrtab.begin(), shstrtab.end());
+    sh.push_back({0, SHT_STRTAB, 0, 0, shstrtab_at, shstrtab.size(), 0, 0, 1, 0});
     const uint64_t shoff = b.size();
     for (const auto& s : sh) append(b, s);
 
     elf_fixture::put_executable_header(b, phoff, 2, shoff, static_cast<uint16_t>(sh.size()));
+    edit_shstrndx(b, static_cast<uint16_t>(sh.size() - 1));
     return b;
 }
 
@@ -91,27 +108,45 @@ struct regions_case {
     kernel_regions want;
 };
 
+std::vector<named_symbol> with_etext(std::vector<named_symbol> symbols, uint64_t etext) {
+    symbols.push_back({"_etext", etext, 1});
+    return symbols;
+}
+
 TEST(KernelRegions, CodeRaisedTo2MiBAndInitCodeBetweenItsSymbols) {
-    const section text{SHF_ALLOC | SHF_EXECINSTR, START, 0x1234};
-    const section rodata{SHF_ALLOC, START + 0x2000, 0x500000};
-    const section data{SHF_ALLOC | SHF_WRITE, START + 2 * MiB, 0x1000};
-    const section debug_code{SHF_EXECINSTR, START + 40 * MiB, 0x100};
+    const section text{".text", SHF_ALLOC | SHF_EXECINSTR, START, 0x1234};
+    const section rodata{".rodata", SHF_ALLOC, START + 0x2000, 0x500000};
+    const section data{".data", SHF_ALLOC | SHF_WRITE, START + 2 * MiB, 0x1000};
+    const section debug_code{".debug_code", SHF_EXECINSTR, START + 40 * MiB, 0x100};
     const regions_case cases[] = {
         {"small_code", 4 * MiB, {text, data}, init_bounds(START, START + 0x1a0),
          {2 * MiB, 0, 0x1a0}},
         {"code_ends_on_2mib", 4 * MiB,
-         {{SHF_ALLOC | SHF_EXECINSTR, START, 2 * MiB}, data}, init_bounds(START, START + 0x1000),
-         {2 * MiB, 0, 0x1000}},
+         {{".text", SHF_ALLOC | SHF_EXECINSTR, START, 2 * MiB}, data},
+         init_bounds(START, START + 0x1000), {2 * MiB, 0, 0x1000}},
         {"code_one_byte_past_2mib", 8 * MiB,
-         {{SHF_ALLOC | SHF_EXECINSTR, START, 2 * MiB + 1}, data},
+         {{".text", SHF_ALLOC | SHF_EXECINSTR, START, 2 * MiB + 1},
+          {".data", SHF_ALLOC | SHF_WRITE, START + 4 * MiB, 0x1000}},
          init_bounds(START, START + 0x1000), {4 * MiB, 0, 0x1000}},
-        // Read-only data after the code and unloaded code (debugging) do not count as code; the
-        // last loaded code section does.
-        {"only_loaded_code_counts", 48 * MiB,
-         {text, rodata, {SHF_ALLOC | SHF_EXECINSTR, START + 0x1100000, 1}, data, debug_code},
-         init_bounds(START + 0x1a31000, START + 0x1aca000), {0x1200000, 0x1a31000, 0x99000}},
+        // The code section alone: read-only data, other code (start-up code placed later, as
+        // here) and unloaded code (debugging) do not make the code region.
+        {"code_section_only", 48 * MiB,
+         {text, rodata, {".init.text", SHF_ALLOC | SHF_EXECINSTR, START + 0x1a31000, 0x99000},
+          data, debug_code},
+         init_bounds(START + 0x1a31000, START + 0x1aca000), {2 * MiB, 0x1a31000, 0x99000}},
+        // Where the kernel defines _etext, the code ends there.
+        {"etext_ends_the_code", 8 * MiB,
+         {text, rodata, {".data", SHF_ALLOC | SHF_WRITE, START + 4 * MiB, 0x1000}},
+         with_etext(init_bounds(START, START + 0x100), START + 2 * MiB + 1), {4 * MiB, 0, 0x100}},
         {"empty_init_code", 4 * MiB, {text, data}, init_bounds(START + 0x40, START + 0x40),
          {2 * MiB, 0x40, 0}},
+        // Start-up code after the data, on a page of its own: the data ends where its first page
+        // starts, the zero-initialised data starts where its last page ends.
+        {"init_code_on_pages_of_its_own", 4 * MiB,
+         {text, data, {".init.text", SHF_ALLOC | SHF_EXECINSTR, START + 2 * MiB + 0x1000, 0x800},
+          {".bss", SHF_ALLOC | SHF_WRITE, START + 2 * MiB + 0x2000, 0x1000}},
+         init_bounds(START + 2 * MiB + 0x1000, START + 2 * MiB + 0x1800),
+         {2 * MiB, 2 * MiB + 0x1000, 0x800}},
     };
     for (const regions_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,12 +169,18 @@ struct refused_case {
 };
 
 TEST(KernelRegions, KernelsWithoutMeasurableRegionsAreRefused) {
-    const section text{SHF_ALLOC | SHF_EXECINSTR, START, 0x1234};
+    const section text{".text", SHF_ALLOC | SHF_EXECINSTR, START, 0x1234};
+    const section init_text{".init.text", SHF_ALLOC | SHF_EXECINSTR, START + 2 * MiB + 0x1000,
+                            0x800};
+    const auto init_after_data = init_bounds(START + 2 * MiB + 0x1000, START + 2 * MiB + 0x1800);
     const refused_case cases[] = {
-        {"no_code_section", {{SHF_ALLOC, START, 0x1000}}, init_bounds(START, START + 0x10),
-         "no code section"},
-        {"code_outside_kernel", {{SHF_ALLOC | SHF_EXECINSTR, START + 5 * MiB, 0x10}},
-         init_bounds(START, START + 0x10), "no code section"},
+        {"no_code_section", {{".rodata", SHF_ALLOC, START, 0x1000}},
+         init_bounds(START, START + 0x10), "neither a .text section nor _etext"},
+        {"code_outside_kernel", {{".text", SHF_ALLOC | SHF_EXECINSTR, START + 5 * MiB, 0x10}},
+         init_bounds(START, START + 0x10), "the kernel's code (up to 0xffffffff81500010) does "
+                                           "not lie inside the kernel"},
+        {"etext_outside_kernel", {text}, with_etext(init_bounds(START, START + 0x10), START - 1),
+         "does not lie inside the kernel"},
         {"no_end_symbol", {text}, {{"_sinittext", START, 1}}, "_einittext"},
         {"end_symbol_undefined", {text}, {{"_sinittext", START, 1}, {"_einittext", 0, 0}},
          "_einittext"},
@@ -148,6 +189,23 @@ TEST(KernelRegions, KernelsWithoutMeasurableRegionsAreRefused) {
          "inside the kernel"},
         {"init_code_below_kernel", {text}, init_bounds(START - 0x1000, START),
          "inside the kernel"},
+        {"data_in_the_code_region",
+         {text, {".data", SHF_ALLOC | SHF_WRITE, START + 2 * MiB - 1, 0x10}},
+         init_bounds(START, START + 0x10),
+         "writable section .data lies inside the code region 0xffffffff81000000-"
+         "0xffffffff81200000"},
+        // Names come from the file: the refusal stays one line.
+        {"section_name_with_a_newline",
+         {text, {"da\nta", SHF_ALLOC | SHF_WRITE, START + 0x100000, 0x10}},
+         init_bounds(START, START + 0x10), "writable section da\\x0ata lies inside the code"},
+        {"data_on_the_first_page_of_the_init_code",
+         {text, {".data", SHF_ALLOC | SHF_WRITE, START + 2 * MiB, 0x1001}, init_text},
+         init_after_data,
+         "writable section .data lies inside the pages of the start-up code (_sinittext-"
+         "_einittext) 0xffffffff81201000-0xffffffff81202000"},
+        {"bss_on_the_last_page_of_the_init_code",
+         {text, init_text, {".bss", SHF_ALLOC | SHF_WRITE, START + 2 * MiB + 0x1fff, 0x10}},
+         init_after_data, "writable section .bss lies inside the pages of the start-up code"},
     };
     for (const refused_case& c : cases) {
         SCOPED_TRACE(c.name);

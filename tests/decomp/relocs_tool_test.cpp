@@ -14,8 +14,9 @@ namespace {
 constexpr uint64_t TEXT = 0xffffffff81000000;
 constexpr uint64_t DATA = 0xffffffff81200000;
 
-// Symbols of the test file: 1 defined in .text, 2 absolute, 3 undefined.
-constexpr uint32_t SYM_TEXT = 1, SYM_ABS = 2, SYM_UNDEF = 3;
+// Symbols of the test file: 1 defined in .text, 2 absolute (0), 3 undefined, 4 absolute at an
+// address inside the kernel (what a link script's ALIGN(_end, ...) outside sections gives).
+constexpr uint32_t SYM_TEXT = 1, SYM_ABS = 2, SYM_UNDEF = 3, SYM_ABS_IN_KERNEL = 4;
 
 struct reloc {
     uint32_t type;
@@ -45,10 +46,11 @@ std::vector<uint8_t> build_kernel(const std::vector<load>& loads, const std::vec
         append(b, ph);
     }
     const uint64_t symtab_at = b.size();
-    const uint16_t shndx[] = {0, 1, elf::SHN_ABS, elf::SHN_UNDEF};
+    const uint16_t shndx[] = {0, 1, elf::SHN_ABS, elf::SHN_UNDEF, elf::SHN_ABS};
     for (uint16_t s : shndx) {
         elf::symbol sym{};
         sym.shndx = s;
+        if (b.size() - symtab_at == SYM_ABS_IN_KERNEL * sizeof sym) sym.value = DATA + 0x200000;
         append(b, sym);
     }
     auto put_relas = [&b](const std::vector<reloc>& rs) {
@@ -103,6 +105,10 @@ const extractor_case extractor_cases[] = {
               {elf::R_PC64, SYM_TEXT, TEXT + 0x30}, {elf::R_NONE, 0, TEXT + 0x40}}},
     {.name = "absolute_symbols_stay", .text = {{elf::R_64, SYM_ABS, TEXT + 0x10},
                                                {elf::R_32S, 0, TEXT + 0x20}}},
+    {.name = "absolute_symbol_inside_the_kernel_refused",
+     .text = {{elf::R_32S, SYM_ABS_IN_KERNEL, TEXT + 0x10}},
+     .error = "symbol #4 (0xffffffff81400000) is absolute but lies in the kernel: define it inside "
+              "an output section of the link script"},
     {.name = "unloaded_sections_ignored", .text = {},
      .debug = {{9, SYM_UNDEF, 0x10}, {elf::R_64, SYM_TEXT, 0x20}}},
     {.name = "unsupported_type_refused", .text = {{9, SYM_TEXT, TEXT + 0x10}},

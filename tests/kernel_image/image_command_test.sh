@@ -2,8 +2,12 @@
 # `make image` as a user runs it, in the build tree BUILD_DIR.
 #
 #   image_command_test.sh ROOT same KERNEL REFERENCE OUT
-#       the image built around KERNEL is byte for byte REFERENCE (the build's own image of that
-#       kernel); the build date is taken from REFERENCE's version text
+#       the image built around KERNEL, given REFERENCE's version text, is byte for byte REFERENCE
+#       (the build's own image of that kernel)
+#   image_command_test.sh ROOT version KERNEL OUT RELEASE
+#       the version text is VERSION's, whole; without VERSION it names the kernel file, the
+#       builder and the date (SOURCE_DATE_EPOCH), and not the build's release RELEASE; a text of
+#       more than one line is refused
 #   image_command_test.sh ROOT refused DEFECT_DIR
 #       each kernel of DEFECT_DIR/manifest is refused with one line, "FILE: message", and no
 #       image stands at OUT afterwards, not even the one that stood there before
@@ -15,22 +19,48 @@ make_image() {
     make -s --no-print-directory -C "$root" image KERNEL="$1" OUT="$2"
 }
 
-# The build date in the image's version text (at kernel_version + 0x200), in seconds.
-build_date_of() {
-    local version_offset text
+# The image's version text (at kernel_version + 0x200).
+version_of() {
+    local version_offset
     version_offset=$(od -An -tu2 -j $((0x20e)) -N2 "$1" | tr -d ' ')
-    text=$(dd if="$1" bs=1 skip=$((version_offset + 0x200)) count=256 2>/dev/null | tr '\0' '\n' |
-        head -n 1)
-    date -u -d "${text##*PREEMPT_DYNAMIC }" +%s
+    dd if="$1" bs=1 skip=$((version_offset + 0x200)) count=4096 2>/dev/null | tr '\0' '\n' |
+        head -n 1
 }
 
 case "$mode" in
 same)
     kernel=$1 reference=$2 out=$3
-    epoch=$(build_date_of "$reference") || { echo "no build date in $reference"; exit 1; }
-    SOURCE_DATE_EPOCH=$epoch make_image "$kernel" "$out" || { echo "make image failed"; exit 1; }
+    text=$(version_of "$reference")
+    [[ -n "$text" ]] || { echo "no version text in $reference"; exit 1; }
+    VERSION=$text make_image "$kernel" "$out" || { echo "make image failed"; exit 1; }
     cmp "$out" "$reference" || { echo "$out differs from $reference"; exit 1; }
     echo "image around $kernel is $reference byte for byte"
+    ;;
+version)
+    kernel=$1 out=$2 release=$3 failures=0
+    # As a make variable, with the characters a shell or make might take for their own.
+    given='my kernel 1.0 (ann@box) #7 "quoted"; `x` & more'
+    make -s --no-print-directory -C "$root" image KERNEL="$kernel" OUT="$out" VERSION="$given" \
+        >/dev/null || { echo "make image failed"; exit 1; }
+    text=$(version_of "$out")
+    if [[ "$text" != "$given" ]]; then
+        echo "FAIL given text: got \"$text\""; failures=$((failures + 1))
+    fi
+    env -u VERSION SOURCE_DATE_EPOCH=1800000000 make -s --no-print-directory -C "$root" image \
+        KERNEL="$kernel" OUT="$out" >/dev/null || { echo "make image failed"; exit 1; }
+    text=$(version_of "$out")
+    want="$(basename "$kernel") ($(id -un)@$(uname -n)) Fri Jan 15 08:00:00 UTC 2027"
+    if [[ "$text" != "$want" || "$text" == *"$release"* ]]; then
+        echo "FAIL default text: got \"$text\", want \"$want\""; failures=$((failures + 1))
+    fi
+    # A text of two lines is refused with one line, and no image stands at OUT.
+    if VERSION=$'two\nlines' make_image "$kernel" "$out" >/dev/null 2>"$out.stderr"; then
+        echo "FAIL two lines: accepted"; failures=$((failures + 1))
+    elif [[ "$(grep -Evc '^make(\[[0-9]+\])?: \*\*\*' "$out.stderr")" != 1 || -e "$out" ]]; then
+        echo "FAIL two lines: refused with"; cat "$out.stderr"; failures=$((failures + 1))
+    fi
+    [[ $failures -eq 0 ]] && echo "version texts as given and as built"
+    exit $((failures > 0))
     ;;
 refused)
     dir=$1 failures=0 cases=0

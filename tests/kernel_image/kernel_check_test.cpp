@@ -1,10 +1,12 @@
 // The kernel check on real kernels: the demo kernel and the test kernels of unusual shape pass,
-// and each one-change defect of the demo kernel is refused with its message.
+// each one-change defect of the demo kernel is refused with its message, and so is each kernel
+// linked from the demo kernel's objects in a layout the image cannot carry.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "tests/kernel_image/kernel_defects.h"
+#include "tests/kernel_image/linked_kernels.h"
 #include "tools/kernel_check.h"
 #include "tools/read_file.h"
 
@@ -50,5 +52,44 @@ TEST_P(KernelDefect, IsRefusedWithItsMessage) {
 
 INSTANTIATE_TEST_SUITE_P(DemoKernel, KernelDefect, ::testing::ValuesIn(kernel_defects),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The limit the boot applies to the decompressed image it carries (output_len, which the build
+// measures once the kernel is stripped and its table appended) and to the kernel's memory.
+TEST(KernelCheck, ImageSizeLimitIsTheBoots) {
+    struct size_case {
+        uint64_t output_len, kernel_total_size;
+        const char* message;  // null: within the limit
+    };
+    const size_case cases[] = {
+        {0x3f000000, 0x200000, nullptr},
+        {0x200000, 0x3f000000, nullptr},
+        {0x3f000001, 0x200000,
+         "the kernel needs 0x3f200000 bytes from its link address; the kernel mapping area holds "
+         "0x3f000000"},
+        {0x200000, 0x3f000001, "the kernel needs 0x3f200000 bytes"},
+        {0x100000000, 0x200000,
+         "the kernel needs 0x100000000 bytes, beyond what the image header's 32-bit size fields "
+         "can hold"},
+    };
+    for (const size_case& c : cases) {
+        std::string error;
+        EXPECT_EQ(check_image_size(c.output_len, c.kernel_total_size, error), !c.message)
+            << std::hex << c.output_len << " " << c.kernel_total_size;
+        if (c.message) {
+            EXPECT_EQ(error.rfind(c.message, 0), 0u) << error;
+        }
+    }
+}
+
+TEST(KernelCheck, KernelsLinkedInLayoutsTheImageCannotCarryAreRefused) {
+    for (const linked_kernel& k : linked_kernels) {
+        const std::string path = std::string(LINKED_KERNEL_DIR) + "/" + k.name + ".elf";
+        kernel_facts facts;
+        std::string error;
+        EXPECT_FALSE(check_kernel(kernel_file(path.c_str()), facts, error)) << k.name;
+        EXPECT_EQ(error.rfind(k.message, 0), 0u) << k.name << ": " << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+}
 
 }  // namespace

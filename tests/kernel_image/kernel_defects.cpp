@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "tools/relocs_elf.h"
 
@@ -71,6 +72,7 @@ void edit_relocation(std::vector<uint8_t>& b, P pick, F change) {
 }
 
 bool absolute(uint32_t type) { return type == elf::R_64 || type == elf::R_32S; }
+bool absolute64(uint32_t type) { return type == elf::R_64; }
 bool relative(uint32_t type) { return type == elf::R_PC32 || type == elf::R_PLT32; }
 
 // Renames a symbol by overwriting the first byte of its name in the string tables.
@@ -78,6 +80,49 @@ void rename_symbol(std::vector<uint8_t>& b, const char* name) {
     const std::string wanted = std::string(1, '\0') + name + '\0';
     const auto at = std::search(b.begin(), b.end(), wanted.begin(), wanted.end());
     if (at != b.end()) at[1] = 'X';
+}
+
+std::vector<elf::section_header> sections_of(const std::vector<uint8_t>& b) {
+    const elf::file_header h = header_of(b);
+    std::vector<elf::section_header> sections(h.shnum);
+    std::memcpy(sections.data(), b.data() + h.shoff, h.shnum * sizeof(elf::section_header));
+    return sections;
+}
+
+// The index of the symbol `name` in the symbol table, and the file offset of its record.
+std::pair<uint32_t, uint64_t> find_symbol(const std::vector<uint8_t>& b, const char* name) {
+    const auto sections = sections_of(b);
+    for (const auto& s : sections) {
+        if (s.type != elf::SHT_SYMTAB) continue;
+        for (uint32_t i = 0; i < s.size / sizeof(elf::symbol); i++) {
+            const uint64_t at = s.offset + i * sizeof(elf::symbol);
+            elf::symbol sym;
+            std::memcpy(&sym, b.data() + at, sizeof sym);
+            if (elf::string_at(b, sections[s.link], sym.name) == name) return {i, at};
+        }
+    }
+    return {0, 0};
+}
+
+// The demo kernel's first 64-bit absolute reference, made to the absolute symbol KERNEL_MAP_BASE
+// of its link script, with that symbol's value set to `value`.
+template <uint64_t value>
+void refer_to_absolute_symbol(std::vector<uint8_t>& b) {
+    const std::pair<uint32_t, uint64_t> found = find_symbol(b, "KERNEL_MAP_BASE");
+    const uint32_t index = found.first;
+    const uint64_t at = found.second;
+    edit<elf::symbol>(b, at, [](elf::symbol& sym) { sym.value = value; });
+    edit_relocation(b, absolute64, [index](elf::rela& r) {
+        r.info = uint64_t{index} << 32 | elf::R_64;
+        r.addend = 0;
+    });
+}
+
+// Segment 0 with 0x2000 bytes, and the entry point at `entry`.
+template <uint64_t entry>
+void shorten_text_with_entry(std::vector<uint8_t>& b) {
+    edit_segment(b, 0, [](elf::program_header& ph) { ph.filesz = ph.memsz = 0x2000; });
+    edit_header(b, [](elf::file_header& h) { h.entry = entry; });
 }
 
 }  // namespace
@@ -169,10 +214,18 @@ const std::vector<kernel_defect> kernel_defects = {
      },
      "LOAD segment at physical 0x1600000 lies at file offset 0x400000, below its place 0x600000: "
      "the in-place move would go upwards"},
+    {"segment_at_its_place",
+     [](std::vector<uint8_t>& b) { edit_segment(b, 1, [](auto& ph) { ph.offset = 0x200000; }); },
+     nullptr},
     {"entry_point_virtual",
      [](std::vector<uint8_t>& b) { edit_header(b, [](auto& h) { h.entry = 0xffffffff81000000; }); },
      "entry point 0xffffffff81000000 is not a physical address inside a LOAD segment's bytes "
      "(the image jumps to e_entry as a physical address)"},
+    {"entry_point_at_the_end_of_a_segments_file_bytes", shorten_text_with_entry<0x1002000>,
+     "entry point 0x1002000 is not a physical address inside a LOAD segment's bytes (the image "
+     "jumps to e_entry as a physical address)"},
+    {"entry_point_on_the_last_file_byte_of_a_segment", shorten_text_with_entry<0x1001fff>,
+     nullptr},
     {"entry_point_in_zero_initialised_data",
      [](std::vector<uint8_t>& b) { edit_header(b, [](auto& h) { h.entry = 0x1240000; }); },
      "entry point 0x1240000 is not a physical address inside a LOAD segment's bytes (the image "
@@ -220,6 +273,30 @@ const std::vector<kernel_defect> kernel_defects = {
          edit_relocation(b, relative, [](auto& r) { r.info = (r.info & ~0xffffffffull) | 9; });
      },
      "relocation type 9 at 0xffffffff81"},
+    {"absolute_symbol_at_the_link_address", refer_to_absolute_symbol<0xffffffff81000000>,
+     "KERNEL_MAP_BASE (0xffffffff81000000) is absolute but lies in the kernel: define it inside "
+     "an output section of the link script (outside them, expressions such as ALIGN(_end, ...) "
+     "make a symbol absolute), so that its reference at 0xffffffff81"},
+    {"absolute_symbol_at_the_end_of_the_kernel_mapping_area",
+     refer_to_absolute_symbol<0xffffffffc0000000>,
+     "KERNEL_MAP_BASE (0xffffffffc0000000) is absolute but lies in the kernel"},
+    {"absolute_constant_below_the_link_address", refer_to_absolute_symbol<0xffffffff80ffffff>,
+     nullptr},
+    {"absolute_constant_beyond_the_kernel_mapping_area",
+     refer_to_absolute_symbol<0xffffffffc0000001>, nullptr},
+    {"writable_section_in_the_code_region",
+     [](std::vector<uint8_t>& b) {
+         const elf::file_header h = header_of(b);
+         const auto sections = sections_of(b);
+         for (unsigned i = 0; i < h.shnum; i++) {
+             if (elf::string_at(b, sections[h.shstrndx], sections[i].name) != ".data") continue;
+             edit<elf::section_header>(b, h.shoff + i * sizeof(elf::section_header),
+                                       [](auto& s) { s.addr = 0xffffffff81100000; });
+         }
+     },
+     "writable section .data lies inside the code region 0xffffffff81000000-0xffffffff81200000, "
+     "which the EFI stub makes read-only: start writable data on a 2 MiB boundary after the "
+     "code"},
     {"start_up_code_bounds_missing",
      [](std::vector<uint8_t>& b) { rename_symbol(b, "_sinittext"); },
      "_sinittext or _einittext, the bounds of the initialisation code, is missing"},

@@ -1,11 +1,13 @@
 // mkimage: writes the boot-image file from the real-mode setup's bytes and the linked
 // protected-mode image.
 //
-//   mkimage --setup setup.bin --elf image.elf --out boot-image --release TEXT
-//           [--kernel-total-size N] [--kernel-data-end N]
+//   mkimage --setup setup.bin --elf image.elf --out boot-image
+//           [--release TEXT | --version-file FILE] [--kernel-total-size N] [--kernel-data-end N]
 //
 // The payload, its lengths and the entry points are read from the linked image's symbols; the
-// in-place decompression margin is measured by decoding the payload's stream.
+// in-place decompression margin is measured by decoding the payload's stream. The image's version
+// text is "RELEASE (account@host) #1 SMP PREEMPT_DYNAMIC date", or the whole of FILE (one line,
+// its newline dropped) where the text is the user's.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -54,6 +56,17 @@ uint64_t stored_value(const elf_image& img, const char* name, unsigned width) {
     return width == 4 ? get32(img.flat, at) : get64(img.flat, at);
 }
 
+// The version text given whole: one line of printable characters.
+std::string version_text_from(const std::string& path) {
+    const std::vector<uint8_t> bytes = read_file(path);
+    std::string text(bytes.begin(), bytes.end());
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.empty()) die(path + ": the version text is empty");
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) die(path + ": the version text holds a control character");
+    return text;
+}
+
 std::string build_date() {
     // Reproducible builds pin the date.
     time_t t = time(nullptr);
@@ -77,7 +90,7 @@ std::string build_host() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string setup_path, elf_path, out_path, release = "0.0.0";
+    std::string setup_path, elf_path, out_path, release = "0.0.0", version_file;
     int64_t kernel_total_size = -1, kernel_data_end = -1;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i], v = argv[i + 1];
@@ -85,13 +98,15 @@ int main(int argc, char** argv) {
         else if (k == "--elf") elf_path = v;
         else if (k == "--out") out_path = v;
         else if (k == "--release") release = v;
+        else if (k == "--version-file") version_file = v;
         else if (k == "--kernel-total-size") kernel_total_size = std::strtoll(v.c_str(), nullptr, 0);
         else if (k == "--kernel-data-end") kernel_data_end = std::strtoll(v.c_str(), nullptr, 0);
         else die("unknown option " + k);
     }
     if (setup_path.empty() || elf_path.empty() || out_path.empty())
-        die("usage: mkimage --setup FILE --elf FILE --out FILE [--release TEXT] "
-            "[--kernel-total-size N] [--kernel-data-end N]");
+        die("usage: mkimage --setup FILE --elf FILE --out FILE "
+            "[--release TEXT | --version-file FILE] [--kernel-total-size N] "
+            "[--kernel-data-end N]");
 
     const elf_image img = read_elf_image(read_file(elf_path));
     if (!img.error.empty()) die(elf_path + ": " + img.error);
@@ -134,7 +149,9 @@ int main(int argc, char** argv) {
         die("the payload decodes to " + std::to_string(lead.output_len) +
             " bytes, not output_len " + std::to_string(in.payload.output_len));
     in.payload.write_lead = lead.write_lead;
-    in.version_text = make_version_text(release, build_account(), build_host(), build_date());
+    in.version_text = version_file.empty()
+                          ? make_version_text(release, build_account(), build_host(), build_date())
+                          : version_text_from(version_file);
 
     const image_result r = build_image(in);
     if (!r.error.empty()) die(r.error);

@@ -17,11 +17,18 @@ set(IMAGE_GC_LINK_OPTIONS ${gc_options} CACHE INTERNAL "image link: drop unreach
 set(IMAGE_SIZE_REPORT ${CMAKE_SOURCE_DIR}/cmake/image_size_report.cmake CACHE INTERNAL
   "prints an image's bytes besides the payload")
 
-# add_boot_image(<name> PAYLOAD <object library> OUTPUT <file> [EXCLUDE_FROM_ALL])
+# add_boot_image(<name> PAYLOAD <object library> OUTPUT <file> [VERSION_FILE <file>]
+#                [EXCLUDE_FROM_ALL])
 # Links the decompressor with a payload into <name>_elf and assembles the image file; target
-# <name> builds it. The boot tests use it for images with other kernels proper.
+# <name> builds it. The boot tests use it for images with other kernels proper. VERSION_FILE holds
+# the image's whole version text (`make image`: the user's kernel); without it the text names
+# IMAGE_RELEASE.
 function(add_boot_image name)
-  cmake_parse_arguments(ARG "EXCLUDE_FROM_ALL" "PAYLOAD;OUTPUT" "" ${ARGN})
+  cmake_parse_arguments(ARG "EXCLUDE_FROM_ALL" "PAYLOAD;OUTPUT;VERSION_FILE" "" ${ARGN})
+  set(version --release ${IMAGE_RELEASE})
+  if(ARG_VERSION_FILE)
+    set(version --version-file ${ARG_VERSION_FILE})
+  endif()
   set(exclude)
   set(all ALL)
   if(ARG_EXCLUDE_FROM_ALL)
@@ -43,9 +50,9 @@ function(add_boot_image name)
     ${IMAGE_GC_LINK_OPTIONS})
   add_custom_command(OUTPUT ${ARG_OUTPUT}
     COMMAND mkimage --setup ${SETUP_BIN} --elf $<TARGET_FILE:${name}_elf> --out ${ARG_OUTPUT}
-            --release ${IMAGE_RELEASE}
+            ${version}
     COMMAND ${CMAKE_COMMAND} -DIMAGE=${ARG_OUTPUT} -P ${IMAGE_SIZE_REPORT}
-    DEPENDS mkimage ${name}_elf setup_bin ${SETUP_BIN}
+    DEPENDS mkimage ${name}_elf setup_bin ${SETUP_BIN} ${ARG_VERSION_FILE}
     COMMENT "Assembling ${ARG_OUTPUT}"
     VERBATIM)
   add_custom_target(${name} ${all} DEPENDS ${ARG_OUTPUT})
