@@ -40,13 +40,20 @@ inline void put(out_state &o, char c)
     o.pos++;
 }
 
-void put_spaces(out_state &o, int n)
+// n copies of c; none when n is not positive. Those past the buffer's end are only counted, so
+// a field as wide as the largest int costs no time beyond the buffer.
+void put_repeated(out_state &o, char c, int n)
 {
-    while (n-- > 0)
-        put(o, ' ');
+    for (; n > 0 && o.pos < o.size; n--)
+        o.buf[o.pos++] = c;
+    if (n > 0)
+        o.pos += size_t(n);
 }
 
-// A run of decimal digits, or "*" and the next int argument; anything else reads as 0.
+void put_spaces(out_state &o, int n) { put_repeated(o, ' ', n); }
+
+// A run of decimal digits, or "*" and the next int argument; anything else reads as 0. A run
+// of digits beyond the largest int stays at the largest int, never turning negative.
 int read_width(const char **fmt, out_state &o)
 {
     const char *f = *fmt;
@@ -55,8 +62,10 @@ int read_width(const char **fmt, out_state &o)
         return va_arg(o.ap, int);
     }
     uint32_t v = 0;
-    while (*f >= '0' && *f <= '9')
-        v = v * 10 + uint32_t(*f++ - '0');
+    while (*f >= '0' && *f <= '9') {
+        uint32_t d = uint32_t(*f++ - '0');
+        v = v <= (INT32_MAX - d) / 10 ? v * 10 + d : INT32_MAX;
+    }
     *fmt = f;
     return int(v);
 }
@@ -170,11 +179,13 @@ void put_number(out_state &o, char conv, qualifier qual, unsigned flags, int wid
             prefix = conv == 'X' ? "0X" : "0x";
         }
     }
-    int fixed = (sign ? 1 : 0) + (prefix ? 2 : 0);
-    if ((flags & FLAG_ZERO) && width - fixed > count)
-        count = width - fixed;
+    // What the field leaves for digits and padding; the count may be anything up to the
+    // largest int (its precision), so the padding is found by comparing, not subtracting.
+    int room = width - (sign ? 1 : 0) - (prefix ? 2 : 0);
+    if ((flags & FLAG_ZERO) && room > count)
+        count = room;
 
-    int pad = width - fixed - count;
+    int pad = room > count ? room - count : 0;
     if (!(flags & FLAG_LEFT))
         put_spaces(o, pad);
     if (sign)
@@ -183,8 +194,7 @@ void put_number(out_state &o, char conv, qualifier qual, unsigned flags, int wid
         put(o, prefix[0]);
         put(o, prefix[1]);
     }
-    for (int i = ndigits; i < count; i++)
-        put(o, '0');
+    put_repeated(o, '0', count - ndigits);
     for (char *d = digits; d < end; d++)
         put(o, *d);
     if (flags & FLAG_LEFT)
@@ -420,7 +430,9 @@ finish:
     va_end(o.ap);
     if (size != 0)
         buf[o.pos < size - 1 ? o.pos : size - 1] = 0;
-    return int(o.pos);
+    // Fields as wide as the largest int add up past what the result can say: it stays at the
+    // largest int, which still tells the caller of any smaller buffer that the output was cut.
+    return o.pos < size_t(INT32_MAX) ? int(o.pos) : INT32_MAX;
 }
 
 extern "C" int snprintf(char *buf, size_t size, const char *fmt, ...)

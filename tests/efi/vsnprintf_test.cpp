@@ -238,6 +238,32 @@ TEST(StubFormat, BoundedBuffer)
         {"four-byte char stored", 6,
          [](char *b, size_t n) { return boot_snprintf(b, n, "%ls", grinning); },
          "\xf0\x9f\x98\x80", 4},
+        // Fields up to the largest int, as arguments or as digits: the text is counted in full
+        // up to the largest int, which the result never passes.
+        {"precision of the largest int", 8,
+         [](char *b, size_t n) { return boot_snprintf(b, n, "%#.*x", INT32_MAX, 1u); },
+         "0x00000", INT32_MAX},
+        {"width of the largest int", 4,
+         [](char *b, size_t n) { return boot_snprintf(b, n, "%*d", INT32_MAX, 1); }, "   ",
+         INT32_MAX},
+        {"left-justified width of the largest int", 4,
+         [](char *b, size_t n) { return boot_snprintf(b, n, "%*d", -INT32_MAX, 1); }, "1  ",
+         INT32_MAX},
+        {"zero-padded width of the largest int", 4,
+         [](char *b, size_t n) { return boot_snprintf(b, n, "%0+*d", INT32_MAX, 1); }, "+00",
+         INT32_MAX},
+        {"width in digits just below the largest int", 4,
+         [](char *b, size_t n) { return boot_snprintf(b, n, "%2147483646s", "a"); }, "   ",
+         INT32_MAX - 1},
+        {"width in digits past the largest int", 4,
+         [](char *b, size_t n) { return boot_snprintf(b, n, "%-99999999999s|", "a"); }, "a  ",
+         INT32_MAX},
+        {"precision in digits past the largest int", 4,
+         [](char *b, size_t n) { return boot_snprintf(b, n, "%.4294967297d", 1); }, "000",
+         INT32_MAX},
+        {"two fields adding up past the largest int", 4,
+         [](char *b, size_t n) { return boot_snprintf(b, n, "%*d%*d", INT32_MAX, 1, INT32_MAX, 2); },
+         "   ", INT32_MAX},
     };
     for (const auto &c : bounds) {
         std::vector<char> buf(c.size + 16, '\x7f');

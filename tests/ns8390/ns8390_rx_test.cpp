@@ -206,6 +206,7 @@ TEST_F(Ns8390RxTest, NextPageIsFollowedWrappedToTheRingStartOrResynchronised) {
         {"next page one further", 0x46, 0x80, 0x50, 100, 0x52, 0x52, kFollowed},
         {"wrapped next page", 0x46, 0x80, 0x7f, 600, 0x48, 0x48, kFollowed},
         {"wrapped and one further", 0x46, 0x80, 0x7f, 600, 0x49, 0x49, kFollowed},
+        {"wrapped to the ring's first page", 0x46, 0x80, 0x7f, 100, 0x46, 0x46, kFollowed},
         {"next page unrelated to the count", 0x46, 0x80, 0x50, 100, 0x60, 0x53, kResync},
         {"next page behind the frame", 0x46, 0x80, 0x50, 100, 0x4f, 0x53, kResync},
         // Values the count check alone lets through:

@@ -63,6 +63,21 @@ TEST(SetupPrintf, ConversionsFlagsWidthsAndPrecisions)
         {"%. then conversion", fmt("%.s|", "xyz"), "|"},
         {"%%", fmt("100%%"), "100%"},
         {"%x of 0", fmt("%x", 0), "0"},
+        // A field wider than the print buffer, up to the largest int, as digits or as an
+        // argument, is as wide as the buffer holds.
+        {"%*d of the widest field", fmt("%*d", SETUP_FIELD_MAX, 42),
+         std::string(SETUP_FIELD_MAX - 2, ' ') + "42"},
+        {"%*d of the largest int", fmt("%*d", INT32_MAX, 42),
+         std::string(SETUP_FIELD_MAX - 2, ' ') + "42"},
+        {"%-*d of minus the largest int", fmt("%*d|", -INT32_MAX, 42),
+         "42" + std::string(SETUP_FIELD_MAX - 2, ' ') + "|"},
+        {"%#.*x of the largest int", fmt("%#.*x", INT32_MAX, 1),
+         "0x" + std::string(SETUP_FIELD_MAX - 1, '0') + "1"},
+        {"%0+*d of the largest int", fmt("%0+*d", INT32_MAX, 1),
+         "+" + std::string(SETUP_FIELD_MAX - 2, '0') + "1"},
+        {"ten-digit width", fmt("%2147483648c", 'x'), std::string(SETUP_FIELD_MAX - 1, ' ') + "x"},
+        {"eleven-digit precision", fmt("%.99999999999s|", "ab"), "ab|"},
+        {"ten-digit precision", fmt("%.4294967297u", 7), std::string(SETUP_FIELD_MAX - 1, '0') + "7"},
         {"menu line",
          fmt("%c %03X %4dx%-7s %-6s", '0', 0xf00, 80, "25", "VGA"), "0 F00   80x25      VGA   "},
     };

@@ -13,6 +13,11 @@ extern uint32_t setup_serial_base;
 // it itself, so it stays well below that.
 inline constexpr unsigned SETUP_PRINT_BUFFER_SIZE = 128;
 
+// The widest field (width or precision) setup_vsprintf formats: what setup_printf's buffer
+// holds before its NUL. A larger one, as digits or as an argument up to the largest int, is
+// taken as this one, so no field can ask for gigabytes or overflow the padding arithmetic.
+inline constexpr int SETUP_FIELD_MAX = int(SETUP_PRINT_BUFFER_SIZE) - 1;
+
 // Writes the low byte of c to the screen (BIOS teletype) and the serial port; "\n" goes out
 // as "\r\n".
 void setup_putchar(int c);
@@ -29,7 +34,8 @@ inline constexpr unsigned lower = 0x20;
 inline constexpr unsigned alternate = 0x40;
 }  // namespace fmt_flag
 
-// Writes one number at dst and returns the position behind it.
+// Writes one number at dst and returns the position behind it. Width and precision are -1
+// (none) or 0 to SETUP_FIELD_MAX, as setup_vsprintf gives them.
 char* format_number(char* dst, uint32_t value, int base, int width, int precision,
                     unsigned flags);
 // Unbounded formatting; always NUL-terminates; returns the characters stored before the NUL.

@@ -14,12 +14,19 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+int clamp_field(int v) { return v < SETUP_FIELD_MAX ? v : SETUP_FIELD_MAX; }
+
+// A field of decimal digits, at most SETUP_FIELD_MAX however many digits follow (once past
+// the limit the value stops growing, so it never overflows).
 int read_decimal(const char** s)
 {
     int v = 0;
-    while (is_digit(**s))
-        v = v * 10 + (*(*s)++ - '0');
-    return v;
+    while (is_digit(**s)) {
+        const int d = *(*s)++ - '0';
+        if (v <= SETUP_FIELD_MAX)
+            v = v * 10 + d;
+    }
+    return clamp_field(v);
 }
 
 }  // namespace
@@ -133,6 +140,7 @@ int setup_vsprintf(char* buf, const char* fmt, va_list args)
                 width = width == INT32_MIN ? 0 : -width;
                 flags |= left;
             }
+            width = clamp_field(width);
         }
 
         int precision = -1;
@@ -142,7 +150,7 @@ int setup_vsprintf(char* buf, const char* fmt, va_list args)
                 precision = read_decimal(&fmt);
             } else if (*fmt == '*') {
                 ++fmt;
-                precision = va_arg(args, int);
+                precision = clamp_field(va_arg(args, int));
             } else {
                 precision = 0;
             }

@@ -3,10 +3,10 @@
 // Input: the format up to a NUL, then the arguments in the order the format takes them:
 // 4 bytes for a number, a width, a precision or a character; for a string one length byte and
 // that many bytes. The setup's formatter is unbounded by design (its formats are the setup's
-// own), so the target keeps every width and precision below 1000 (or the most negative int)
-// and gives an output buffer of exactly the most the format can produce: any store past it,
-// any read past a string or past the arguments the format takes, is a fault the sanitizers
-// report.
+// own), but no field is wider than SETUP_FIELD_MAX, whatever int the format or the arguments
+// give: the target takes every width and precision and gives an output buffer of exactly the
+// most the format can produce with fields so limited. Any store past it, any read past a
+// string or past the arguments the format takes, is a fault the sanitizers report.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr int FIELD_MAX = 999;
 // The most one conversion adds beyond its width or precision: a sign, "0x", 32 binary digits.
 constexpr size_t CONVERSION_EXTRA = 40;
 
@@ -28,29 +27,25 @@ struct walk {
     std::vector<std::unique_ptr<char[]>> strings;
     std::unique_ptr<int> count;  // where "%n" stores
     size_t bound = 1;            // the NUL
-    bool usable = true;
 };
 
 // Argument slots for fmt, with the setup's grammar, and the output bound.
 walk arguments(const char* f, fuzz::input& in) {
     walk w;
+    // The most a field can add: its value up to SETUP_FIELD_MAX.
     auto field = [&](bool star) {
         if (star) {
             int32_t v = in.take<int32_t>();
             w.slots.push_back(uint64_t(uint32_t(v)));
             // The most negative int has no positive counterpart: it asks for no padding.
             if (v == INT32_MIN) return 0;
-            if (v > FIELD_MAX || v < -FIELD_MAX) {
-                w.usable = false;
-                return 0;
-            }
-            return v < 0 ? -v : v;
+            const int64_t magnitude = v < 0 ? -int64_t(v) : v;
+            return int(magnitude < SETUP_FIELD_MAX ? magnitude : SETUP_FIELD_MAX);
         }
-        int v = 0, digits = 0;
+        int64_t v = 0;
         for (; *f >= '0' && *f <= '9'; f++)
-            if (++digits <= 3) v = v * 10 + (*f - '0');
-        if (digits > 3) w.usable = false;
-        return v;
+            if (v <= SETUP_FIELD_MAX) v = v * 10 + (*f - '0');
+        return int(v < SETUP_FIELD_MAX ? v : SETUP_FIELD_MAX);
     };
     for (; *f; ++f) {
         if (*f != '%') {
@@ -117,7 +112,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     format.push_back(0);
     const char* fmt = reinterpret_cast<const char*>(format.data());
     walk w = arguments(fmt, in);
-    if (!w.usable) return -1;  // not kept in the corpus
 
     fuzz::va_slots slots(w.slots);
     std::unique_ptr<char[]> buf(new char[w.bound]);

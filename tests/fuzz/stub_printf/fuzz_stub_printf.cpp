@@ -5,10 +5,11 @@
 // a character; for a string one length byte (0xff: a null pointer) and that many bytes (UTF-16
 // units for "%ls", two bytes each). The target walks the format with the formatter's own
 // grammar to know each argument's type, so every string argument is a real NUL-terminated
-// buffer; widths and precisions above 999 are passed over. The output buffer and the strings
-// are exact-size heap blocks, and the result must be the full length the text would have, with
-// the buffer holding its first size-1 bytes and a NUL (compared with a second run into a buffer
-// with room for all of it).
+// buffer. Widths and precisions are any int, as digits or arguments. The output buffer and the
+// strings are exact-size heap blocks, and the result must be the full length the text would
+// have (at most the largest int), with the buffer holding its first size-1 bytes and a NUL
+// (compared with a second run into a buffer with room for all of it, or for its first 64 KiB
+// when fields make it longer).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -23,15 +24,16 @@ extern "C" int boot_vsnprintf(char* buf, size_t size, const char* fmt, va_list a
 
 namespace {
 
-constexpr int FIELD_MAX = 999;
+// The second run's buffer holds at most this much of a text that fields as wide as the
+// largest int make gigabytes long.
+constexpr size_t WHOLE_MAX = 64 * 1024;
 
 struct string_arg {
     std::unique_ptr<uint8_t[]> bytes;
 };
 
 // Argument slots for fmt, taken from in; strings are kept alive in `strings`.
-std::vector<uint64_t> arguments(const char* f, fuzz::input& in, std::vector<string_arg>& strings,
-                                bool& usable) {
+std::vector<uint64_t> arguments(const char* f, fuzz::input& in, std::vector<string_arg>& strings) {
     std::vector<uint64_t> slots;
     auto string_slot = [&](bool wide) {
         const uint8_t n = in.take<uint8_t>();
@@ -45,20 +47,13 @@ std::vector<uint64_t> arguments(const char* f, fuzz::input& in, std::vector<stri
         slots.push_back(reinterpret_cast<uintptr_t>(s.bytes.get()));
         strings.push_back(std::move(s));
     };
-    // Widths and precisions stay below FIELD_MAX, so that one input never formats gigabytes.
     auto width = [&] {
         if (*f == '*') {
             f++;
-            const uint64_t v = in.take<uint64_t>();
-            slots.push_back(v);
-            const int w = int(uint32_t(v));
-            // The most negative int asks for no padding; it has no positive counterpart.
-            if (w != INT32_MIN && (w > FIELD_MAX || w < -FIELD_MAX)) usable = false;
+            slots.push_back(in.take<uint64_t>());
             return;
         }
-        int digits = 0;
-        for (; *f >= '0' && *f <= '9'; f++) digits++;
-        if (digits > 3) usable = false;
+        while (*f >= '0' && *f <= '9') f++;
     };
     while (*f) {
         if (*f++ != '%') continue;
@@ -102,18 +97,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* fmt = reinterpret_cast<const char*>(format.data());
 
     std::vector<string_arg> strings;
-    bool usable = true;
-    fuzz::va_slots slots(arguments(fmt, in, strings, usable));
-    if (!usable) return -1;  // not kept in the corpus
+    fuzz::va_slots slots(arguments(fmt, in, strings));
     std::unique_ptr<char[]> buf(new char[buf_size]);
     std::memset(buf.get(), 0x7f, buf_size);
     const int n = slots.call([&](va_list ap) { return boot_vsnprintf(buf.get(), buf_size, fmt, ap); });
     if (n < 0) abort();
-    // Formatted again with room for all of it: the same length, and the bounded run stored
-    // exactly its first bytes and a NUL.
-    std::unique_ptr<char[]> whole(new char[size_t(n) + 1]);
-    const int m = slots.call([&](va_list ap) { return boot_vsnprintf(whole.get(), size_t(n) + 1, fmt, ap); });
-    if (m != n || whole[n] != 0) {
+    // Formatted again with room for all of it (or its first WHOLE_MAX bytes): the same length,
+    // and the bounded run stored exactly its first bytes and a NUL.
+    const size_t whole_len = size_t(n) < WHOLE_MAX ? size_t(n) : WHOLE_MAX;
+    std::unique_ptr<char[]> whole(new char[whole_len + 1]);
+    const int m = slots.call([&](va_list ap) { return boot_vsnprintf(whole.get(), whole_len + 1, fmt, ap); });
+    if (m != n || whole[whole_len] != 0) {
         std::fprintf(stderr, "bounded run gave %d, unbounded run %d\n", n, m);
         abort();
     }

@@ -84,3 +84,12 @@ SECTIONS
 
 ASSERT(image_entry64 == 0x200, "image_entry64 must be 0x200 after _head")
 ASSERT(SIZEOF(.rela.dyn) == 0, "the image must not need run-time relocation")
+/* The start-up code copies the image up to bss_area and clears bss_area up to page_table_area
+ * in 8-byte words, counting them as the length shifted right by 3: an end off an 8-byte
+ * boundary would leave up to 7 bytes uncopied or uncleared. Its first 64-bit calls run on
+ * startup_stack_top, which calls expect 16-byte aligned; the copy lies a whole number of pages
+ * from the link address (init_size and image_end are page multiples), so link-time alignment
+ * is run-time alignment. */
+ASSERT(ABSOLUTE(bss_area) % 8 == 0, "bss_area must be 8-byte aligned (copy and clear in words)")
+ASSERT(ABSOLUTE(page_table_area) % 8 == 0, "page_table_area must be 8-byte aligned")
+ASSERT(ABSOLUTE(startup_stack_top) % 16 == 0, "startup_stack_top must be 16-byte aligned")
