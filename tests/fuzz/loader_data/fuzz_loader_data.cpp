@@ -9,7 +9,8 @@
 // signature, 8 bytes the command line's address, 1 byte e820_count and as many 20-byte records
 // (at most 128; zeros past the input's end), 1 byte node count N, 1 byte the node the last one
 // leads back to (N or more: none), then N setup_data nodes of 8 bytes address (taken modulo the
-// simulated memory), 4 bytes type, 4 bytes length; each node leads to the next.
+// simulated memory), 4 bytes type, 4 bytes length; each node leads to the next (unless a later
+// node's header, written over it, says otherwise).
 //
 // The placement must give an 8 KiB, page-aligned area below the 0x9f000 limit; the identity map
 // must end with every node's header and payload mapped one to one, unless it stopped for want of
@@ -135,6 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         setup_identity_map(bp);
     } catch (const cpu_halted&) {
         return 0;  // out of table pages: the boot stops with its report
+    } catch (const sim_memory_fault&) {
+        return 0;  // nodes overlap, and one's header names a next node beyond the machine
     }
 
     // Every node the walk reached (as memory holds it now: the code's tables may have been
