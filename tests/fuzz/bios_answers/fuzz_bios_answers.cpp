@@ -10,8 +10,9 @@
 //   INT 15h E820h: 1 byte flags (bit 1: EAX is not "SMAP"), 4 bytes EBX, the record (as many
 //                  bytes as ECX asks);
 //   INT 15h E801h: 1 byte flags, AX, BX, CX, DX (2 bytes each); INT 15h AH=88h: AX;
-//   INT 10h 4F00h: AX, the controller block (256 bytes), 2 bytes count N and N words of mode
-//                  list, put in memory where the block's list pointer says;
+//   INT 10h 4F00h: AX, the controller block (256 bytes), 2 bytes count N (bit 15: no end
+//                  marker follows the list) and N words of mode list, put in memory where the
+//                  block's list pointer says;
 //   INT 10h 4F01h: AX, the mode block (256 bytes); 4F02h: AX; 4F08h: AX, 1 byte BH;
 //   INT 10h 4F0Ah: AX, ES, DI; 4F15h: AX, and for the read (BL = 1) the EDID (128 bytes);
 //   INT 13h AH=41h: 1 byte flags, BX, 1 byte AH, CX; AH=48h: the parameter block (as many
@@ -71,6 +72,11 @@ public:
     heap_only& operator=(const heap_only&) = delete;
 };
 
+void put_list_word(const vbe_controller_block& c, unsigned i, uint16_t v) {
+    const uint16_t offset = uint16_t(c.mode_list_offset + 2 * i);
+    sim_memory_write(uint64_t{c.mode_list_segment} * 16 + offset, &v, 2);
+}
+
 void install_services(fuzz::input& in, uint32_t* sector_size) {
     fake_bios.on(0x15, 0xe8, [&in](bios_regs& r) {
         const uint8_t flags = in.take<uint8_t>();
@@ -105,11 +111,12 @@ void install_services(fuzz::input& in, uint32_t* sector_size) {
                 block(sizeof(vbe_controller_block));
                 const auto* c = static_cast<const vbe_controller_block*>(seg_ptr(r.edi));
                 const uint16_t count = in.take<uint16_t>();
-                for (unsigned i = 0; i < count && in.left(); i++) {
-                    const uint16_t v = in.take<uint16_t>();
-                    const uint16_t offset = uint16_t(c->mode_list_offset + 2 * i);
-                    sim_memory_write(uint64_t{c->mode_list_segment} * 16 + offset, &v, 2);
-                }
+                const bool unterminated = count & 0x8000;
+                unsigned i = 0;
+                for (; i < (count & 0x7fffu) && in.left(); i++) put_list_word(*c, i, in.take<uint16_t>());
+                // Without the marker the zeros after the list are mode 0, over and over, until
+                // the walk gives up after one pass over the segment (a slow input; a rare one).
+                if (!unterminated) put_list_word(*c, i, 0xffff);
                 break;
             }
             case 0x01: block(sizeof(vbe_mode_block)); break;
