@@ -15,6 +15,8 @@
 // The placement must give an 8 KiB, page-aligned area below the 0x9f000 limit; the identity map
 // must end with every node's header and payload mapped one to one, unless it stopped for want of
 // table pages (the boot's fatal report, which the fake processor's halt ends here).
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -68,6 +70,14 @@ bool identity_mapped(uint64_t top, uint64_t va, bool five_level) {
     }
     return false;
 }
+
+// A page of zeros just past the simulated machine, so that a node header straddling its last
+// bytes reads zeros there instead of leaving the reservation (a real machine would go on).
+[[maybe_unused]] const bool end_page = [] {
+    void* past = sim_memory_base() + SIM_MEMORY_SIZE;
+    return mmap(past, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0) ==
+           past;
+}();
 
 void set_paging_depth(bool five) {
     pgtable_l5_enabled = five ? 1 : 0;
