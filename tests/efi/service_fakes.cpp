@@ -14,12 +14,18 @@ namespace {
 fake_boot_extras &extras() { return *fake_boot_extras::active; }
 fake_device_path_from_text *active_dpft = nullptr;
 
+// The bytes before the end node; a node shorter than its own header ends the walk too, as
+// nothing past it can be found.
 uint64_t path_bytes_until_end(const efi_device_path *p)
 {
     const uint8_t *b = reinterpret_cast<const uint8_t *>(p);
     uint64_t n = 0;
-    while (b[n] != EFI_DEVICE_PATH_END_TYPE)
-        n += uint16_t(b[n + 2] | b[n + 3] << 8);
+    while (b[n] != EFI_DEVICE_PATH_END_TYPE) {
+        const uint16_t len = uint16_t(b[n + 2] | b[n + 3] << 8);
+        if (len < 4)
+            break;
+        n += len;
+    }
     return n;
 }
 

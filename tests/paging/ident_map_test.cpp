@@ -201,6 +201,33 @@ TEST_F(IdentMap, CyclicSetupDataChainEnds) {
     }
 }
 
+TEST_F(IdentMap, RangesBeyondThePagingReachLeaveLowMemoryAlone) {
+    struct Case {
+        const char* name;
+        bool five_level;
+        uint64_t cmdline;
+    };
+    const Case cases[] = {
+        {"4-level, command line at 2^48", false, uint64_t{1} << 48},
+        {"5-level, command line at 2^57", true, uint64_t{1} << 57},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_paging_depth(c.five_level);
+        page_table_pool = {};
+        fake_cpu.cr3 = 0x9000;  // a loader's own tables: a fresh map
+        bp->boot_header.cmd_line_ptr = uint32_t(c.cmdline);
+        bp->cmd_line_ptr_high = uint32_t(c.cmdline >> 32);
+        bp->boot_header.setup_data = 0x100;
+        add_setup_data(0x100, 0x10, 0);
+        setup_identity_map(bp);
+        // The command line's indices would wrap to those of address 0.
+        const auto m = translate(ident_map_top_table, 0x100, c.five_level);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->phys, 0x100u);
+    }
+}
+
 TEST_F(IdentMap, PoolHandsOutPagesInOrderAndWarnsWhenLow) {
     const std::string low =
         "pgt_buf running low in arch/x86/boot/compressed/ident_map_64\n"

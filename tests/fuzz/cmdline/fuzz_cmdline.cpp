@@ -1,6 +1,7 @@
 // The decompressor's command-line option parsers on an arbitrary command line: the early
-// console's "earlyprintk=" and "console=", "acpi_rsdp=" and "acpi=", "mem_encrypt=", and the
-// scanners themselves with an arbitrary option name and value buffer size.
+// console's "earlyprintk=" and "console=", "mem_encrypt=", and the scanners themselves with an
+// arbitrary option name and value buffer size. ("acpi_rsdp=" and "acpi=" are read on the way to
+// the SRAT, which the placement target feeds.)
 //
 // Input: the header of common/fuzz_cmdline.h, then the command line. The value buffer is an
 // exact-size heap block; the command line's surroundings are poisoned.

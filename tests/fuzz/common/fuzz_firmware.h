@@ -1,8 +1,8 @@
-// Helpers for the targets that run the EFI stub against the fake firmware (64-bit).
+// Helpers for the targets that run the EFI stub against the fake firmware (either width).
 //
 // The fake firmware keeps its memory in simulated physical memory, one big mapping the address
 // sanitizer knows nothing about. pool_guard makes pool allocations checkable: it takes over
-// AllocatePool and FreePool in the boot services table and poisons the rest of each
+// AllocatePool and FreePool in the boot services table (of the firmware's width) and poisons the rest of each
 // allocation's pages past the bytes asked for, so a store or load past a pool buffer is
 // reported. guarded_bytes places input bytes in firmware memory with poisoned bytes on both
 // sides (or only before them). firmware_failed tells whether the fake reported misuse (a boot service called after
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "arch/x86/boot/phys_mem.h"
+#include "efistub/efi_call.h"
 #include "efistub/efi_types.h"
 #include "tests/efi/fake_firmware.h"
 
@@ -26,9 +27,22 @@ namespace fuzz {
 class pool_guard {
 public:
     explicit pool_guard(fake_firmware& fw) {
-        auto* st = static_cast<efi_system_table64*>(fw.system_table());
-        st->boot_services->allocate_pool = allocate_pool;
-        st->boot_services->free_pool = free_pool;
+        if (fw.is_64bit()) {
+            auto* st = static_cast<efi_system_table64*>(fw.system_table());
+            st->boot_services->allocate_pool = allocate_pool;
+            st->boot_services->free_pool = free_pool;
+            return;
+        }
+        auto* st = static_cast<efi_system_table32*>(fw.system_table());
+        auto* bs = static_cast<efi_boot_services32*>(phys_to_ptr(st->boot_services));
+        bs->allocate_pool = fw.add_fn32([](const uint32_t* w) -> uint32_t {
+            uint64_t addr = 0;
+            const efi_status s = allocate(w[0], w[1], &addr);
+            if (s == EFI_SUCCESS) std::memcpy(efi32_ptr(w[2]), &addr, 4);
+            return status32(s);
+        });
+        bs->free_pool = fw.add_fn32(
+            [](const uint32_t* w) -> uint32_t { return status32(release(w[0])); });
     }
     ~pool_guard() {
         for (const tail& t : tails()) ASAN_UNPOISON_MEMORY_REGION(phys_to_ptr(t.at), t.len);
@@ -47,21 +61,29 @@ private:
         static std::vector<tail> all;
         return all;
     }
-    static EFIAPI efi_status allocate_pool(uint32_t type, uint64_t size, void** buffer) {
-        uint64_t addr = 0;
-        const efi_status s = fake_firmware::active()->allocate_pool(type, size, &addr);
+    // An error status as 32-bit firmware words it: the top bit moves down.
+    static uint32_t status32(efi_status s) {
+        return uint32_t(s & 0x7fffffff) | uint32_t((s >> 63) << 31);
+    }
+    static efi_status allocate(uint32_t type, uint64_t size, uint64_t* addr) {
+        const efi_status s = fake_firmware::active()->allocate_pool(type, size, addr);
         if (s != EFI_SUCCESS) return s;
-        *buffer = phys_to_ptr(addr);
         const uint64_t pages = size ? (size + PAGE - 1) / PAGE : 1;
-        const uint64_t at = addr + size, end = addr + pages * PAGE;
+        const uint64_t at = *addr + size, end = *addr + pages * PAGE;
         if (at < end) {
             ASAN_POISON_MEMORY_REGION(phys_to_ptr(at), end - at);
-            tails().push_back({addr, at, end - at});
+            tails().push_back({*addr, at, end - at});
         }
         return s;
     }
-    static EFIAPI efi_status free_pool(void* buffer) {
-        const uint64_t addr = ptr_to_phys(buffer);
+    static EFIAPI efi_status allocate_pool(uint32_t type, uint64_t size, void** buffer) {
+        uint64_t addr = 0;
+        const efi_status s = allocate(type, size, &addr);
+        if (s == EFI_SUCCESS) *buffer = phys_to_ptr(addr);
+        return s;
+    }
+    static EFIAPI efi_status free_pool(void* buffer) { return release(ptr_to_phys(buffer)); }
+    static efi_status release(uint64_t addr) {
         auto& all = tails();
         for (auto it = all.begin(); it != all.end(); ++it) {
             if (it->buffer == addr) {

@@ -1,15 +1,21 @@
 // The stub's load options through to the command line, the stub options read from it, and the
-// "initrd=" files they name, on 64-bit fake firmware.
+// "initrd=" files they name, on fake firmware of either width.
 //
-// Input: 1 byte flags (bit 0: a named-volume device-path protocol is offered), then the load
-// options exactly as the firmware hands them over (UTF-16 text, or an EFI_LOAD_OPTION
-// descriptor, any length). They sit in firmware memory between poisoned bytes, and every pool
-// buffer's slack is poisoned, so reading past the options or writing past the command line is
-// reported. The image's volume holds a few small files that "initrd=" may name.
+// Input: 1 byte flags (bit 0: a device-path-from-text protocol is offered; bit 1: the firmware
+// is 32-bit), then with bit 0 the last node of the device path that the text "vol:x" converts
+// to: 1 byte type, 1 byte sub-type, 2 bytes length N, and the node's other N - 4 bytes (zeros
+// past the input's end; none when N < 4); then the load options exactly as the firmware hands
+// them over (UTF-16 text, or an EFI_LOAD_OPTION descriptor, any length). They sit in firmware
+// memory between poisoned bytes, and every pool buffer's slack is poisoned, so reading past the
+// options or writing past the command line is reported. The image's volume holds a few small
+// files that "initrd=" may name; the path of "vol:x" starts with a node that names a second
+// volume, so a file path node at its end opens a file there. At 32-bit width the image's device
+// offers no file system (the file protocol fakes are 64-bit): "initrd=" ends at its volume.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "efistub/initrd_load.h"
 #include "efistub/memory_map.h"
@@ -37,30 +43,67 @@ void reset_options() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::input in(data, size);
     const uint8_t flags = in.take<uint8_t>();
+    const bool dpft_offered = flags & 1, is_64bit = !(flags & 2);
+    // The named volume's device node, then the input's node, then the end node.
+    const std::vector<uint8_t> volume_node = {1, 4, 8, 0, 0xaa, 0xbb, 0xcc, 0xdd};
+    std::vector<uint8_t> named_path = volume_node;
+    if (dpft_offered) {
+        const std::vector<uint8_t> head = in.bytes(4);
+        named_path.insert(named_path.end(), head.begin(), head.end());
+        named_path.resize(volume_node.size() + 4);
+        const uint16_t length = uint16_t(named_path[10] | named_path[11] << 8);
+        if (length > 4) {
+            const std::vector<uint8_t> body = in.bytes(length - 4u);
+            named_path.insert(named_path.end(), body.begin(), body.end());
+            named_path.resize(volume_node.size() + length);
+        }
+        named_path.insert(named_path.end(), {0x7f, 0xff, 4, 0});
+    }
     reset_options();
     {
-        fake_firmware fw;
+        fake_firmware fw(firmware_of_width(is_64bit));
         fake_boot_extras extras;
-        extras.install();
+        if (is_64bit) extras.install();
         fuzz::pool_guard guard(fw);
-        fake_volume volume;
+        fake_volume volume, named;
         volume.files[u"initrd"] = {1, 2, 3};
         volume.files[u"\\boot\\initrd.img"] = std::vector<uint8_t>(5000, 0x5a);
         volume.files[u"a"] = {};
+        named.files[u"\\x.img"] = {4, 5, 6, 7};
         fake_device_path_from_text dpft;
-        if (flags & 1) {
-            dpft.paths[u"PciRoot(0x0)"] = {0x7f, 0xff, 4, 0};
-            fw.install_protocol(nullptr, EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID,
-                                interface_of(dpft));
+        efi_handle device = nullptr;
+        if (is_64bit) {
+            if (dpft_offered) {
+                dpft.paths[u"PciRoot(0x0)"] = {0x7f, 0xff, 4, 0};
+                dpft.paths[u"vol:x"] = named_path;
+                fw.install_protocol(nullptr, EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID,
+                                    interface_of(dpft));
+                const efi_handle named_handle = fw.install_protocol(
+                    nullptr, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, interface_of(named));
+                extras.paths.push_back(
+                    {EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, volume_node, named_handle});
+            }
+            device = fw.install_protocol(nullptr, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+                                         interface_of(volume));
+        } else {
+            device = fw.new_handle();
         }
-        const efi_handle volume_handle =
-            fw.install_protocol(nullptr, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, interface_of(volume));
 
         fuzz::guarded_bytes options(fw, in.rest(), 2);
-        auto* image = fw.place_object<efi_loaded_image64>();
-        image->load_options = options.size() ? options.pointer() : nullptr;
-        image->load_options_size = uint32_t(options.size());
-        image->device_handle = volume_handle;
+        void* image = nullptr;
+        if (is_64bit) {
+            auto* li = fw.place_object<efi_loaded_image64>();
+            li->load_options = options.size() ? options.pointer() : nullptr;
+            li->load_options_size = uint32_t(options.size());
+            li->device_handle = device;
+            image = li;
+        } else {
+            auto* li = fw.place_object<efi_loaded_image32>();
+            li->load_options = options.size() ? uint32_t(options.address()) : 0;
+            li->load_options_size = uint32_t(options.size());
+            li->device_handle = uint32_t(uintptr_t(device));
+            image = li;
+        }
 
         char* cmdline = load_options_to_cmdline(image);
         if (!cmdline) abort();  // the fake's pool never runs out here

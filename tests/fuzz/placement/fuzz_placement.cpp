@@ -4,9 +4,11 @@
 // past a table or the copy. Physical addresses wrap into the simulated memory; a budget of
 // physical reads ends inputs whose firmware-declared lengths would make one run very long.
 //
-// Input: 8 bytes random value, 1 byte flags (bit 0: 5-level paging), then the boot_params page,
-// 4 bytes length L, L bytes of memory from physical 0x20000 (the command line's place) on, then
-// memory from physical 0xe0000 (the BIOS area that the RSDP scan reads) on.
+// Input: 8 bytes random value, 1 byte flags (bit 0: 5-level paging), 2 bytes the BIOS data
+// area's EBDA segment word (physical 0x40e: an EBDA that the RSDP scan reads, in the input's
+// memory once it lies at 0x20000 or above), then the boot_params page, 4 bytes length L, L bytes
+// of memory from physical 0x20000 (the command line's place) on, then memory from physical
+// 0xe0000 (the BIOS area that the RSDP scan reads) on.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +33,7 @@ constexpr uint64_t MEMORY_SLACK = 0x1000;
 constexpr uint64_t BOOT_PARAMS_AT = 0x10000;
 constexpr uint64_t CMDLINE_AT = 0x20000;
 constexpr uint64_t BIOS_AREA_AT = 0xe0000;
+constexpr uint64_t EBDA_SEGMENT_WORD_AT = 0x40e;
 constexpr unsigned READ_BUDGET = 1u << 20;
 
 uint8_t memory[MEMORY_SIZE + MEMORY_SLACK];
@@ -57,12 +60,13 @@ uint64_t draw_random_long(const char*) { return random_value; }
 extern "C" int bytes_differ(const void* a, const void* b, size_t n) { return std::memcmp(a, b, n) != 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    constexpr size_t HEADER = 9;
+    constexpr size_t HEADER = 11;
     if (size < HEADER + BOOT_PARAMS_SIZE) return 0;
     std::memcpy(&random_value, data, 8);
     pgtable_l5_enabled = data[8] & 1;
 
     std::memset(memory, 0, sizeof memory);
+    std::memcpy(memory + EBDA_SEGMENT_WORD_AT, data + 9, 2);
     std::memcpy(memory + BOOT_PARAMS_AT, data + HEADER, BOOT_PARAMS_SIZE);
     const uint8_t* rest = data + HEADER + BOOT_PARAMS_SIZE;
     size_t left = size - HEADER - BOOT_PARAMS_SIZE;

@@ -189,6 +189,12 @@ uint64_t pgt_buf_alloc_page(void* context) {
 }
 
 void add_identity_range(uint64_t start, uint64_t end) {
+    // The tables translate addresses below 2^(pgdir_shift + 9) only: the indices of a range a
+    // loader names beyond that (a command line or setup_data node at 2^48 on 4-level paging)
+    // would wrap onto the entries of low memory and map it elsewhere.
+    const uint64_t reach = uint64_t{1} << (pgdir_shift + 9);
+    if (end > reach)
+        end = reach;
     start &= ~(PMD_SIZE - 1);
     end = (end + PMD_SIZE - 1) & ~(PMD_SIZE - 1);
     if (start >= end)
