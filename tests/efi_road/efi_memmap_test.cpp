@@ -58,7 +58,7 @@ TEST_F(MemoryMapTest, PublishedMapIsAConfigurationTableWithSpareRoom) {
     EXPECT_TRUE(found);
     // Each descriptor as the firmware reported it.
     for (uint64_t i = 0; i < map->used_bytes / map->stride; i++)
-        EXPECT_EQ(memory_map_entry(map, i)->physical_start, fw.memory_map()[i].base);
+        EXPECT_EQ(memory_map_entry(map, i).physical_start, fw.memory_map()[i].base);
 }
 
 TEST_F(MemoryMapTest, UnpublishedMapIsLoaderDataAndNoTable) {
