@@ -1,8 +1,8 @@
-// Helpers for the targets that run the EFI stub against the fake firmware (64-bit).
+// Helpers for the targets that run the EFI stub against the fake firmware (either width).
 //
 // The fake firmware keeps its memory in simulated physical memory, one big mapping the address
 // sanitizer knows nothing about. pool_guard makes pool allocations checkable: it takes over
-// AllocatePool and FreePool in the boot services table and poisons the rest of each
+// AllocatePool and FreePool in the boot services table (of either width) and poisons the rest of each
 // allocation's pages past the bytes asked for, so a store or load past a pool buffer is
 // reported. guarded_bytes places input bytes in firmware memory with poisoned bytes on both
 // sides (or only before them). firmware_failed tells whether the fake reported misuse (a boot service called after
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "arch/x86/boot/phys_mem.h"
+#include "efistub/efi_call.h"
 #include "efistub/efi_types.h"
 #include "tests/efi/fake_firmware.h"
 
@@ -26,9 +27,25 @@ namespace fuzz {
 class pool_guard {
 public:
     explicit pool_guard(fake_firmware& fw) {
-        auto* st = static_cast<efi_system_table64*>(fw.system_table());
-        st->boot_services->allocate_pool = allocate_pool;
-        st->boot_services->free_pool = free_pool;
+        if (fw.is_64bit()) {
+            auto* st = static_cast<efi_system_table64*>(fw.system_table());
+            st->boot_services->allocate_pool = allocate_pool;
+            st->boot_services->free_pool = free_pool;
+            return;
+        }
+        // The same services seen through 32-bit argument words: type, size, the out word.
+        auto* st = static_cast<efi_system_table32*>(fw.system_table());
+        auto* bs = phys_as<efi_boot_services32>(st->boot_services);
+        bs->allocate_pool = fw.add_fn32([](const uint32_t* w) {
+            void* buffer = nullptr;
+            const efi_status s = allocate_pool(w[0], w[1], &buffer);
+            const uint32_t addr = s == EFI_SUCCESS ? uint32_t(ptr_to_phys(buffer)) : 0;
+            std::memcpy(efi32_ptr(w[2]), &addr, sizeof addr);
+            return efi_status_narrow(s);
+        });
+        bs->free_pool = fw.add_fn32([](const uint32_t* w) {
+            return efi_status_narrow(free_pool(phys_to_ptr(w[0])));
+        });
     }
     ~pool_guard() {
         for (const tail& t : tails()) ASAN_UNPOISON_MEMORY_REGION(phys_to_ptr(t.at), t.len);
