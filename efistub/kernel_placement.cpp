@@ -225,10 +225,12 @@ efi_status set_kernel_range_protection(uint64_t start, uint64_t size) {
     for (uint64_t cursor = start; cursor < start + size;) {
         efi_gcd_memory_space_descriptor desc;
         if (get_memory_space_descriptor(cursor, &desc) != EFI_SUCCESS) return EFI_SUCCESS;
-        const uint64_t desc_end = desc.base_address + desc.length;
-        // A descriptor that ends at or before the cursor (length 0, or one that does not hold
-        // the address asked for) would keep the walk in place for ever.
-        if (desc_end <= cursor) return EFI_SUCCESS;
+        const uint64_t desc_end = range_end(desc.base_address, desc.length);
+        // Only a descriptor that holds the address asked for moves the walk on. One that ends at
+        // or before the cursor (length 0, say) would keep the walk in place for ever; one that
+        // starts above it would have the range below clipped to an end before its start, a
+        // length that wraps round to nearly 2^64.
+        if (desc.base_address > cursor || desc_end <= cursor) return EFI_SUCCESS;
         cursor = desc_end;
         if (desc.gcd_memory_type != EFI_GCD_MEMORY_SYSTEM &&
             desc.gcd_memory_type != EFI_GCD_MEMORY_MORE_RELIABLE)
