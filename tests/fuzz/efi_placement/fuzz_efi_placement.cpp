@@ -5,7 +5,7 @@
 // Input: 1 byte flags (bit 0: 32-bit firmware; bit 1: the memory-attribute protocol is there;
 // bit 2: the DXE services are there; bit 3: AllocatePages refuses; bit 4: SetMemoryAttributes
 // refuses; bit 5: ClearMemoryAttributes refuses; bit 6: SetMemorySpaceAttributes refuses),
-// 2 bytes descriptor size, 4 bytes random seed, 4 bytes size to place (below 1 GiB), 1 byte
+// 2 bytes descriptor size, 4 bytes random seed, 4 bytes size to place (1 to 1 GiB), 1 byte
 // alignment (4 KiB shifted left by it modulo 19), 4 bytes lowest address, 6 bytes start and 4
 // bytes size of a range to protect, 1 byte number of memory space descriptors (at most 16) and
 // each as 8 bytes base, 8 bytes length, 8 bytes attributes and 4 bytes type, then the memory
@@ -279,7 +279,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     run = {};
     run.descriptor_size = in.take<uint16_t>();
     const uint32_t seed = in.take<uint32_t>();
-    run.size = in.take<uint32_t>() % 0x40000000;
+    run.size = in.take<uint32_t>() % 0x40000000 + 1;  // the stub never places nothing
     run.align = PAGE << (in.take<uint8_t>() % 19);
     run.alloc_min = in.take<uint32_t>();
     uint64_t protect_start = 0;
