@@ -130,14 +130,61 @@ TEST_F(MemoryMapTest, FailuresLeaveNothingBehind) {
     }
 }
 
-// A descriptor size below the descriptor layout is no usable map.
-TEST_F(MemoryMapTest, DescriptorSizeBelowTheLayoutIsRefused) {
-    fake_firmware_config cfg;
-    cfg.descriptor_size = 32;
-    fake_firmware fw(cfg);
-    boot_memory_map* map = nullptr;
-    EXPECT_EQ(fetch_memory_map(&map, false), EFI_LOAD_ERROR);
-    EXPECT_TRUE(fw.live_allocations().empty());
+// A map of the test's own size and descriptor size, answered by GetMemoryMap of either width.
+uint64_t answered_size, answered_desc_size;
+int map_fills;
+
+efi_status answer_map(uint64_t* size, uint64_t* desc_size) {
+    *desc_size = answered_desc_size;
+    if (*size < answered_size) {
+        *size = answered_size;
+        return EFI_BUFFER_TOO_SMALL;
+    }
+    map_fills++;
+    *size = answered_size;
+    return EFI_SUCCESS;
+}
+EFIAPI efi_status answered_map64(uint64_t* size, efi_memory_descriptor*, uint64_t*,
+                                 uint64_t* desc_size, uint32_t*) {
+    return answer_map(size, desc_size);
+}
+
+// A descriptor size below the descriptor layout is no usable map, and neither is one whose
+// spare descriptors carry the buffer's size past what the pool size holds: the sum would wrap
+// to a small buffer while the firmware is told of the large room.
+TEST_F(MemoryMapTest, DescriptorSizesThatGiveNoUsableBufferAreRefused) {
+    struct size_case {
+        const char* name;
+        bool is_64bit;
+        uint64_t size, desc_size;
+    } cases[] = {
+        {"below the layout", true, 96, 32},
+        {"spare room past 2^64", true, 24, (uint64_t(1) << 59) - 2},
+        {"spare room past a 32-bit UINTN", false, 40, (uint64_t(1) << 27) - 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_firmware fw(firmware_of_width(c.is_64bit));
+        answered_size = c.size;
+        answered_desc_size = c.desc_size;
+        map_fills = 0;
+        if (c.is_64bit) {
+            efi_bs64()->get_memory_map = answered_map64;
+        } else {
+            efi_bs32()->get_memory_map = fw.add_fn32([](const uint32_t* w) {
+                auto* size32 = static_cast<uint32_t*>(efi32_ptr(w[0]));
+                uint64_t size = *size32, desc_size = 0;
+                const efi_status s = answer_map(&size, &desc_size);
+                *size32 = uint32_t(size);
+                std::memcpy(efi32_ptr(w[3]), &desc_size, 4);
+                return efi_status_narrow(s);
+            });
+        }
+        boot_memory_map* map = nullptr;
+        EXPECT_EQ(fetch_memory_map(&map, false), EFI_LOAD_ERROR);
+        EXPECT_EQ(map_fills, 0);
+        EXPECT_TRUE(fw.live_allocations().empty());
+    }
 }
 
 // ---- alloc_pages_below and free_pages_range ----
