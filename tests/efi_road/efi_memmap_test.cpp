@@ -337,7 +337,7 @@ constexpr uint64_t TEST_BP = 0x10000;
 constexpr uint64_t TEST_MAP = 0x200000;
 constexpr uint32_t STRIDE = 48;
 
-boot_params* page_with_map(const std::vector<test_descriptor>& descs) {
+boot_params* page_with_map(const std::vector<test_descriptor>& descs, uint32_t stride = STRIDE) {
     auto* bp = phys_as<boot_params>(TEST_BP);
     std::memset(bp, 0, sizeof *bp);
     uint8_t* out = phys_as<uint8_t>(TEST_MAP);
@@ -346,13 +346,13 @@ boot_params* page_with_map(const std::vector<test_descriptor>& descs) {
         d.type = descs[i].type;
         d.physical_start = descs[i].start;
         d.number_of_pages = descs[i].pages;
-        std::memset(out + i * STRIDE, 0x5a, STRIDE);
-        std::memcpy(out + i * STRIDE, &d, sizeof d);
+        std::memset(out + i * stride, 0x5a, stride);
+        std::memcpy(out + i * stride, &d, sizeof d);
     }
     bp->firmware_info.memory_map_low = uint32_t(TEST_MAP);
     bp->firmware_info.memory_map_high = 0;
-    bp->firmware_info.descriptor_size = STRIDE;
-    bp->firmware_info.memory_map_size = uint32_t(descs.size() * STRIDE);
+    bp->firmware_info.descriptor_size = stride;
+    bp->firmware_info.memory_map_size = uint32_t(descs.size() * stride);
     return bp;
 }
 
@@ -401,6 +401,23 @@ TEST_F(MemoryMapTest, ConversionMergesOnlyWithTheEntryWrittenLast) {
         ASSERT_EQ(convert_memory_map_to_e820(bp, nullptr, 0), EFI_SUCCESS);
         EXPECT_EQ(e820_of(bp), c.expected);
         EXPECT_EQ(bp->boot_header.setup_data, 0u);
+    }
+}
+
+// Firmware reports descriptor sizes that are not a multiple of 8 (44, 52): every descriptor
+// after the first then sits misaligned, and each is still read whole at the firmware's stride
+// (the sanitizer build reports a misaligned typed access).
+TEST_F(MemoryMapTest, ConversionReadsDescriptorsAtTheFirmwaresStride) {
+    fake_firmware fw;
+    const std::vector<test_descriptor> descs = {
+        {7, 0x0, 16}, {6, 0x10000, 1}, {9, 0x11000, 2}, {7, 0x100000, 0x100}};
+    const std::vector<e820_record> expected = {
+        {0x0, 0x10000, 1}, {0x10000, 0x1000, 2}, {0x11000, 0x2000, 3}, {0x100000, 0x100000, 1}};
+    for (uint32_t stride : {40u, 44u, 48u, 52u, 56u}) {
+        SCOPED_TRACE(testing::Message() << "descriptor size " << stride);
+        boot_params* bp = page_with_map(descs, stride);
+        ASSERT_EQ(convert_memory_map_to_e820(bp, nullptr, 0), EFI_SUCCESS);
+        EXPECT_EQ(e820_of(bp), expected);
     }
 }
 
