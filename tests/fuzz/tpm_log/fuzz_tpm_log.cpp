@@ -8,9 +8,10 @@
 // firmware, whose protocol hands the two addresses over through 8-byte slots and its own
 // status words), 2 bytes log length,
 // 2 bytes offset of the last entry in the log, the log, then the final-events table (its
-// version and event count included). Log and table sit in firmware memory behind poisoned
-// bytes (what follows them stays readable: their true end is only what the firmware's entries
-// say) and the copy is a guarded pool buffer, so any store past it is reported. The firmware
+// version and event count included). Log and table sit behind poisoned bytes (what follows
+// them stays readable: their true end is only what the firmware's entries say; the table, whose
+// events may claim up to 4 GiB, lies in free simulated memory with nothing but zeros after it)
+// and the copy is a guarded pool buffer, so any store past it is reported. The firmware
 // has 16 MiB of memory, so a log that claims more is refused quickly. The event-size function
 // is also run on the log's last entry directly, with the event and the header in exact-size
 // host buffers, where any read past its room is reported.
@@ -19,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sanitizer/asan_interface.h>
+
 #include "arch/x86/boot/phys_mem.h"
 #include "efistub/efi_call.h"
 #include "efistub/service_guids.h"
@@ -26,11 +29,27 @@
 #include "efistub/tpm_event_log.h"
 #include "tests/efi/fake_firmware.h"
 #include "tests/efi/service_fakes.h"
+#include "tests/fakes/sim_memory.h"
 #include "tests/fuzz/common/fuzz_firmware.h"
 #include "tests/fuzz/common/fuzz_input.h"
 
 namespace {
 constexpr uint64_t UNGUARDED_TAIL = 0x10000;
+constexpr uint64_t FINALS_AT = 0x90000000;  // above the firmware's memory, below 4 GiB
+constexpr uint64_t GUARD = 64;
+
+// The final-events table at FINALS_AT with poisoned bytes before it only.
+class finals_table {
+public:
+    explicit finals_table(const std::vector<uint8_t>& bytes) {
+        if (!bytes.empty()) sim_memory_write(FINALS_AT, bytes.data(), bytes.size());
+        ASAN_POISON_MEMORY_REGION(phys_to_ptr(FINALS_AT - GUARD), GUARD);
+    }
+    ~finals_table() { ASAN_UNPOISON_MEMORY_REGION(phys_to_ptr(FINALS_AT - GUARD), GUARD); }
+    finals_table(const finals_table&) = delete;
+    finals_table& operator=(const finals_table&) = delete;
+    uint64_t address() const { return FINALS_AT; }
+};
 
 // The measurement protocol of 32-bit firmware, answering GetEventLog as `fake` does: the
 // protocol, the format, then the words of the two 8-byte address slots and the 1-byte flag.
@@ -64,10 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         config.conventional = {{0x1000, 0x9f000}, {0x100000, 0x1000000}};
         fake_firmware fw(config);
         fuzz::pool_guard guard(fw);
-        // Each followed by zeros that no walk runs through (a zero event ends it), before the
-        // next poisoned bytes.
-        fuzz::guarded_bytes finals(fw, finals_bytes, 8, false);
-        fw.place(UNGUARDED_TAIL);
+        // The log is followed by zeros that no walk runs through (a zero event ends it), and its
+        // copy by the fake's 16 MiB; the table, walked as far as its events say, by the rest of
+        // simulated memory, zeros past any 32-bit total.
+        finals_table finals(finals_bytes);
         fuzz::guarded_bytes log(fw, log_bytes, 8, false);
         fw.place(UNGUARDED_TAIL);
         fake_measure tcg2, cc;
