@@ -83,6 +83,10 @@ efi_status efi_allocate_pool(uint32_t memory_type, uint64_t size, void **buffer)
 {
     if (firmware_is_64bit)
         return efi_bs64()->allocate_pool(memory_type, size, buffer);
+    // The size is a UINTN of 32 bits: a larger one would reach the firmware cut to its low word,
+    // a small buffer for a large need. No such pool exists below 4 GiB anyway.
+    if (size > UINT32_MAX)
+        return EFI_OUT_OF_RESOURCES;
     efi_status s = efi_call32(efi_bs32()->allocate_pool, memory_type, size, clear_slot(buffer));
     finish_ptr_slot(buffer);
     return s;

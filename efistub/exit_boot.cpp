@@ -1,6 +1,7 @@
 // Exit from boot services and the E820 table built from the final firmware memory map.
 #include "efistub/exit_boot.h"
 
+#include "arch/x86/boot/compressed/phys_read.h"
 #include "arch/x86/boot/phys_mem.h"
 #include "efistub/efi_call.h"
 #include "efistub/pci_rom.h"
@@ -95,8 +96,7 @@ efi_status convert_memory_map_to_e820(boot_params* bp, setup_data* ext, uint64_t
     // Refused with the same status as an overflow: the conversion has no other way to say that
     // the map cannot be read.
     if (info.descriptor_size < sizeof(efi_memory_descriptor)) return EFI_BUFFER_TOO_SMALL;
-    const uint8_t* base =
-        phys_as<const uint8_t>(uint64_t(info.memory_map_high) << 32 | info.memory_map_low);
+    const uint64_t base = uint64_t(info.memory_map_high) << 32 | info.memory_map_low;
     const uint32_t count = info.memory_map_size / info.descriptor_size;
 
     e820_record* out = bp->e820_list;
@@ -104,12 +104,8 @@ efi_status convert_memory_map_to_e820(boot_params* bp, setup_data* ext, uint64_t
     uint32_t nr = 0;
     for (uint32_t i = 0; i < count; i++) {
         // The firmware's descriptor size need not keep descriptors 8-byte aligned.
-        struct __attribute__((packed, may_alias)) unaligned_descriptor {
-            efi_memory_descriptor value;
-        };
         const efi_memory_descriptor d =
-            reinterpret_cast<const unaligned_descriptor*>(base + uint64_t(i) * info.descriptor_size)
-                ->value;
+            phys_read<efi_memory_descriptor>(base + uint64_t(i) * info.descriptor_size);
         const uint32_t type = e820_type_of(d.type);
         if (type == 0) continue;
         const uint64_t size = d.number_of_pages * EFI_PAGE_SIZE;

@@ -1,8 +1,11 @@
 // Placement and unpacking of the kernel on the firmware road.
 #include "efistub/kernel_placement.h"
 
+#include <cstddef>
+
 #include "arch/x86/boot/compressed/boot_string.h"
 #include "arch/x86/boot/compressed/elf_place.h"
+#include "arch/x86/boot/compressed/phys_read.h"
 #include "arch/x86/boot/compressed/port_io.h"
 #include "arch/x86/boot/compressed/random.h"
 #include "arch/x86/boot/phys_mem.h"
@@ -35,16 +38,26 @@ bool firmware_is_old_ami() {
 
 // Slots of one descriptor for the first pass (0 when it cannot hold the kernel); `first`
 // receives the lowest slot address.
-uint64_t descriptor_slots(const efi_memory_descriptor* d, uint64_t size, uint64_t align,
+uint64_t descriptor_slots(const efi_memory_descriptor& d, uint64_t size, uint64_t align,
                           uint64_t alloc_min, uint64_t alloc_max, uint64_t* first) {
-    if (d->type != EFI_CONVENTIONAL_MEMORY || (d->attribute & EFI_MEMORY_HOT_PLUGGABLE))
+    if (d.type != EFI_CONVENTIONAL_MEMORY || (d.attribute & EFI_MEMORY_HOT_PLUGGABLE) ||
+        d.number_of_pages == 0)
         return 0;
-    uint64_t region_end = d->physical_start + d->number_of_pages * EFI_PAGE_SIZE - 1;
+    // The firmware's numbers are not trusted to stay inside the address space: a descriptor of
+    // no pages, or one whose end passes 2^64, would otherwise give an end that wrapped round
+    // (to all ones for no pages, opening every address below the ceiling). One that claims
+    // memory past the top ends at the top.
+    uint64_t region_end = d.number_of_pages > ~d.physical_start / EFI_PAGE_SIZE
+                              ? ~uint64_t(0)
+                              : d.physical_start + d.number_of_pages * EFI_PAGE_SIZE - 1;
     if (region_end > alloc_max) region_end = alloc_max;
     if (region_end < size) return 0;
-    *first = align_up(d->physical_start > alloc_min ? d->physical_start : alloc_min, align);
+    // The last slot first: rounding the lowest address up could wrap past 2^64 when no aligned
+    // slot start lies above it.
+    const uint64_t lowest = d.physical_start > alloc_min ? d.physical_start : alloc_min;
     const uint64_t last = align_down(region_end - size + 1, align);
-    if (last < *first) return 0;
+    if (last < lowest) return 0;
+    *first = align_up(lowest, align);
     return (last - *first) / align + 1;
 }
 
@@ -152,11 +165,14 @@ efi_status alloc_random_slot(uint64_t size, uint64_t align, uint64_t* out, uint3
     const uint64_t count = map->used_bytes / map->stride;
     uint64_t total_slots = 0, mirrored_slots = 0, first = 0;
     for (uint64_t i = 0; i < count; i++) {
-        efi_memory_descriptor* d = memory_map_entry(map, i);
+        const efi_memory_descriptor d = memory_map_entry(map, i);
+        const uint64_t slots = descriptor_slots(d, size, align, alloc_min, alloc_max, &first);
         // The stub has no use for VirtualStart: it carries the count to the second pass.
-        d->virtual_start = descriptor_slots(d, size, align, alloc_min, alloc_max, &first);
-        total_slots += d->virtual_start;
-        if (d->attribute & EFI_MEMORY_MORE_RELIABLE) mirrored_slots += d->virtual_start;
+        phys_write(memory_map_entry_address(map, i) +
+                       offsetof(efi_memory_descriptor, virtual_start),
+                   slots);
+        total_slots += slots;
+        if (d.attribute & EFI_MEMORY_MORE_RELIABLE) mirrored_slots += slots;
     }
     // Mirrored memory, when there is any, is the only memory used.
     if (mirrored_slots) total_slots = mirrored_slots;
@@ -164,10 +180,10 @@ efi_status alloc_random_slot(uint64_t size, uint64_t align, uint64_t* out, uint3
     uint64_t target = (total_slots * random_seed) >> 32;
     status = EFI_OUT_OF_RESOURCES;
     for (uint64_t i = 0; i < count && total_slots; i++) {
-        const efi_memory_descriptor* d = memory_map_entry(map, i);
-        if (mirrored_slots && !(d->attribute & EFI_MEMORY_MORE_RELIABLE)) continue;
-        if (target >= d->virtual_start) {
-            target -= d->virtual_start;
+        const efi_memory_descriptor d = memory_map_entry(map, i);
+        if (mirrored_slots && !(d.attribute & EFI_MEMORY_MORE_RELIABLE)) continue;
+        if (target >= d.virtual_start) {
+            target -= d.virtual_start;
             continue;
         }
         descriptor_slots(d, size, align, alloc_min, alloc_max, &first);
@@ -209,10 +225,12 @@ efi_status set_kernel_range_protection(uint64_t start, uint64_t size) {
     for (uint64_t cursor = start; cursor < start + size;) {
         efi_gcd_memory_space_descriptor desc;
         if (get_memory_space_descriptor(cursor, &desc) != EFI_SUCCESS) return EFI_SUCCESS;
-        const uint64_t desc_end = desc.base_address + desc.length;
-        // A descriptor that ends at or before the cursor (length 0, or one that does not hold
-        // the address asked for) would keep the walk in place for ever.
-        if (desc_end <= cursor) return EFI_SUCCESS;
+        const uint64_t desc_end = range_end(desc.base_address, desc.length);
+        // Only a descriptor that holds the address asked for moves the walk on. One that ends at
+        // or before the cursor (length 0, say) would keep the walk in place for ever; one that
+        // starts above it would have the range below clipped to an end before its start, a
+        // length that wraps round to nearly 2^64.
+        if (desc.base_address > cursor || desc_end <= cursor) return EFI_SUCCESS;
         cursor = desc_end;
         if (desc.gcd_memory_type != EFI_GCD_MEMORY_SYSTEM &&
             desc.gcd_memory_type != EFI_GCD_MEMORY_MORE_RELIABLE)

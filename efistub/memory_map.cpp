@@ -20,6 +20,14 @@ efi_status fetch_memory_map(boot_memory_map** out, bool publish) {
     // Every count below divides by the descriptor size and every walk reads whole descriptors:
     // a size smaller than the descriptor layout is no map the stub can use.
     if (desc_size < sizeof(efi_memory_descriptor)) return EFI_LOAD_ERROR;
+    // The buffer is the firmware's size plus spare descriptors plus the header. Numbers that
+    // would carry that sum past what the pool size can hold (2^64, or on 32-bit firmware the
+    // 32 bits of a UINTN) are no map either: the sum would wrap to a small buffer while the
+    // firmware is told of the large room.
+    const uint64_t pool_limit = firmware_is_64bit ? ~uint64_t(0) : UINT32_MAX;
+    if (size > pool_limit - BOOT_MEMORY_MAP_HEADER ||
+        desc_size > (pool_limit - BOOT_MEMORY_MAP_HEADER - size) / BOOT_MEMORY_MAP_SPARE)
+        return EFI_LOAD_ERROR;
 
     const uint64_t capacity = size + BOOT_MEMORY_MAP_SPARE * desc_size;
     void* buffer = nullptr;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "arch/x86/boot/compressed/phys_read.h"
+#include "arch/x86/boot/phys_mem.h"
 #include "efistub/efi_types.h"
 
 // The memory-map buffer. When published, the kernel finds it as the configuration table
@@ -33,11 +35,14 @@ inline constexpr uint64_t BOOT_MEMORY_MAP_SPARE = 32;
 inline constexpr efi_guid BOOT_MEMORY_MAP_GUID = {
     0x800f683f, 0xd08b, 0x423a, {0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4}};
 
-inline const efi_memory_descriptor* memory_map_entry(const boot_memory_map* map, uint64_t i) {
-    return reinterpret_cast<const efi_memory_descriptor*>(map->descriptors + i * map->stride);
+// Descriptor i of the map and its physical address. The firmware's stride need not keep
+// descriptors 8-byte aligned (44 and 52 bytes are seen), so each is read as a copy through an
+// unaligned load, never as a typed pointer into the buffer.
+inline uint64_t memory_map_entry_address(const boot_memory_map* map, uint64_t i) {
+    return ptr_to_phys(map->descriptors) + i * map->stride;
 }
-inline efi_memory_descriptor* memory_map_entry(boot_memory_map* map, uint64_t i) {
-    return reinterpret_cast<efi_memory_descriptor*>(map->descriptors + i * map->stride);
+inline efi_memory_descriptor memory_map_entry(const boot_memory_map* map, uint64_t i) {
+    return phys_read<efi_memory_descriptor>(memory_map_entry_address(map, i));
 }
 
 // Reads the current memory map into a new pool buffer; with `publish` the buffer is also

@@ -69,6 +69,17 @@ TEST_P(EfiCall, FailureStatusComesBackWidened)
     EXPECT_EQ(buf, nullptr);
 }
 
+// A size past 32 bits is no pool on either width; 32-bit firmware would see only its low word.
+TEST_P(EfiCall, PoolSizeBeyondFourGibIsRefused)
+{
+    fake_firmware fw(config());
+    void *buf = nullptr;
+    EXPECT_EQ(efi_allocate_pool(EFI_LOADER_DATA, (uint64_t(1) << 32) + 16, &buf),
+              EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(buf, nullptr);
+    EXPECT_TRUE(fw.live_allocations().empty());
+}
+
 TEST_P(EfiCall, PagesBelowALimitAndTheirRelease)
 {
     fake_firmware fw(config());

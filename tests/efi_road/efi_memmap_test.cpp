@@ -58,7 +58,7 @@ TEST_F(MemoryMapTest, PublishedMapIsAConfigurationTableWithSpareRoom) {
     EXPECT_TRUE(found);
     // Each descriptor as the firmware reported it.
     for (uint64_t i = 0; i < map->used_bytes / map->stride; i++)
-        EXPECT_EQ(memory_map_entry(map, i)->physical_start, fw.memory_map()[i].base);
+        EXPECT_EQ(memory_map_entry(map, i).physical_start, fw.memory_map()[i].base);
 }
 
 TEST_F(MemoryMapTest, UnpublishedMapIsLoaderDataAndNoTable) {
@@ -130,14 +130,61 @@ TEST_F(MemoryMapTest, FailuresLeaveNothingBehind) {
     }
 }
 
-// A descriptor size below the descriptor layout is no usable map.
-TEST_F(MemoryMapTest, DescriptorSizeBelowTheLayoutIsRefused) {
-    fake_firmware_config cfg;
-    cfg.descriptor_size = 32;
-    fake_firmware fw(cfg);
-    boot_memory_map* map = nullptr;
-    EXPECT_EQ(fetch_memory_map(&map, false), EFI_LOAD_ERROR);
-    EXPECT_TRUE(fw.live_allocations().empty());
+// A map of the test's own size and descriptor size, answered by GetMemoryMap of either width.
+uint64_t answered_size, answered_desc_size;
+int map_fills;
+
+efi_status answer_map(uint64_t* size, uint64_t* desc_size) {
+    *desc_size = answered_desc_size;
+    if (*size < answered_size) {
+        *size = answered_size;
+        return EFI_BUFFER_TOO_SMALL;
+    }
+    map_fills++;
+    *size = answered_size;
+    return EFI_SUCCESS;
+}
+EFIAPI efi_status answered_map64(uint64_t* size, efi_memory_descriptor*, uint64_t*,
+                                 uint64_t* desc_size, uint32_t*) {
+    return answer_map(size, desc_size);
+}
+
+// A descriptor size below the descriptor layout is no usable map, and neither is one whose
+// spare descriptors carry the buffer's size past what the pool size holds: the sum would wrap
+// to a small buffer while the firmware is told of the large room.
+TEST_F(MemoryMapTest, DescriptorSizesThatGiveNoUsableBufferAreRefused) {
+    struct size_case {
+        const char* name;
+        bool is_64bit;
+        uint64_t size, desc_size;
+    } cases[] = {
+        {"below the layout", true, 96, 32},
+        {"spare room past 2^64", true, 24, (uint64_t(1) << 59) - 2},
+        {"spare room past a 32-bit UINTN", false, 40, (uint64_t(1) << 27) - 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_firmware fw(firmware_of_width(c.is_64bit));
+        answered_size = c.size;
+        answered_desc_size = c.desc_size;
+        map_fills = 0;
+        if (c.is_64bit) {
+            efi_bs64()->get_memory_map = answered_map64;
+        } else {
+            efi_bs32()->get_memory_map = fw.add_fn32([](const uint32_t* w) {
+                auto* size32 = static_cast<uint32_t*>(efi32_ptr(w[0]));
+                uint64_t size = *size32, desc_size = 0;
+                const efi_status s = answer_map(&size, &desc_size);
+                *size32 = uint32_t(size);
+                std::memcpy(efi32_ptr(w[3]), &desc_size, 4);
+                return efi_status_narrow(s);
+            });
+        }
+        boot_memory_map* map = nullptr;
+        EXPECT_EQ(fetch_memory_map(&map, false), EFI_LOAD_ERROR);
+        EXPECT_EQ(map_fills, 0);
+        EXPECT_TRUE(fw.live_allocations().empty());
+    }
 }
 
 // ---- alloc_pages_below and free_pages_range ----
@@ -290,7 +337,7 @@ constexpr uint64_t TEST_BP = 0x10000;
 constexpr uint64_t TEST_MAP = 0x200000;
 constexpr uint32_t STRIDE = 48;
 
-boot_params* page_with_map(const std::vector<test_descriptor>& descs) {
+boot_params* page_with_map(const std::vector<test_descriptor>& descs, uint32_t stride = STRIDE) {
     auto* bp = phys_as<boot_params>(TEST_BP);
     std::memset(bp, 0, sizeof *bp);
     uint8_t* out = phys_as<uint8_t>(TEST_MAP);
@@ -299,13 +346,13 @@ boot_params* page_with_map(const std::vector<test_descriptor>& descs) {
         d.type = descs[i].type;
         d.physical_start = descs[i].start;
         d.number_of_pages = descs[i].pages;
-        std::memset(out + i * STRIDE, 0x5a, STRIDE);
-        std::memcpy(out + i * STRIDE, &d, sizeof d);
+        std::memset(out + i * stride, 0x5a, stride);
+        std::memcpy(out + i * stride, &d, sizeof d);
     }
     bp->firmware_info.memory_map_low = uint32_t(TEST_MAP);
     bp->firmware_info.memory_map_high = 0;
-    bp->firmware_info.descriptor_size = STRIDE;
-    bp->firmware_info.memory_map_size = uint32_t(descs.size() * STRIDE);
+    bp->firmware_info.descriptor_size = stride;
+    bp->firmware_info.memory_map_size = uint32_t(descs.size() * stride);
     return bp;
 }
 
@@ -354,6 +401,23 @@ TEST_F(MemoryMapTest, ConversionMergesOnlyWithTheEntryWrittenLast) {
         ASSERT_EQ(convert_memory_map_to_e820(bp, nullptr, 0), EFI_SUCCESS);
         EXPECT_EQ(e820_of(bp), c.expected);
         EXPECT_EQ(bp->boot_header.setup_data, 0u);
+    }
+}
+
+// Firmware reports descriptor sizes that are not a multiple of 8 (44, 52): every descriptor
+// after the first then sits misaligned, and each is still read whole at the firmware's stride
+// (the sanitizer build reports a misaligned typed access).
+TEST_F(MemoryMapTest, ConversionReadsDescriptorsAtTheFirmwaresStride) {
+    fake_firmware fw;
+    const std::vector<test_descriptor> descs = {
+        {7, 0x0, 16}, {6, 0x10000, 1}, {9, 0x11000, 2}, {7, 0x100000, 0x100}};
+    const std::vector<e820_record> expected = {
+        {0x0, 0x10000, 1}, {0x10000, 0x1000, 2}, {0x11000, 0x2000, 3}, {0x100000, 0x100000, 1}};
+    for (uint32_t stride : {40u, 44u, 48u, 52u, 56u}) {
+        SCOPED_TRACE(testing::Message() << "descriptor size " << stride);
+        boot_params* bp = page_with_map(descs, stride);
+        ASSERT_EQ(convert_memory_map_to_e820(bp, nullptr, 0), EFI_SUCCESS);
+        EXPECT_EQ(e820_of(bp), expected);
     }
 }
 

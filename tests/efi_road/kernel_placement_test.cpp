@@ -41,19 +41,26 @@ struct page_request {
 };
 std::vector<page_request> page_requests;
 efi_status page_answer = EFI_SUCCESS;
+// The descriptor size the firmware reports; the bytes past a descriptor's 40 are filler.
+uint64_t test_stride = sizeof(efi_memory_descriptor);
 
 EFIAPI efi_status map_of_the_test(uint64_t* size, efi_memory_descriptor* map, uint64_t* key,
                                   uint64_t* desc_size, uint32_t* version) {
-    const uint64_t need = test_map.size() * sizeof(efi_memory_descriptor);
-    *desc_size = sizeof(efi_memory_descriptor);
+    const uint64_t need = test_map.size() * test_stride;
+    *desc_size = test_stride;
     *version = 1;
     if (*size < need) {
         *size = need;
         return EFI_BUFFER_TOO_SMALL;
     }
-    for (size_t i = 0; i < test_map.size(); i++)
-        map[i] = {test_map[i].type, 0, test_map[i].start, 0x5a5a5a5a, test_map[i].size / 4096,
-                  test_map[i].attribute};
+    auto* out = reinterpret_cast<uint8_t*>(map);
+    std::memset(out, 0xa5, need);
+    for (size_t i = 0; i < test_map.size(); i++) {
+        const efi_memory_descriptor d = {test_map[i].type,         0,
+                                         test_map[i].start,        0x5a5a5a5a,
+                                         test_map[i].size / 4096, test_map[i].attribute};
+        std::memcpy(out + i * test_stride, &d, sizeof d);
+    }
     *size = need;
     *key = 1;
     return EFI_SUCCESS;
@@ -67,6 +74,7 @@ EFIAPI efi_status recorded_pages(uint32_t type, uint32_t memory_type, uint64_t p
 
 void use_test_map(const std::vector<map_desc>& map) {
     test_map = map;
+    test_stride = sizeof(efi_memory_descriptor);
     page_requests.clear();
     page_answer = EFI_SUCCESS;
     efi_bs64()->get_memory_map = map_of_the_test;
@@ -100,6 +108,11 @@ TEST_F(PlacementTest, RandomSlotOverTheFirmwaresMap) {
         {"the ceiling bounds the slot's end",
          {{7, 3 * GIB, 3 * GIB, 0}}, 0xffffffff, 0xffffffff, EFI_SUCCESS,
          4 * GIB - 0x3000000},
+        {"a descriptor of no pages offers nothing (its end does not wrap round to all ones)",
+         {{7, 0, 0, 0}}, 0, ~uint64_t(0), EFI_OUT_OF_RESOURCES, 0},
+        {"a descriptor that claims memory past 2^64 ends at the top (no slot wraps round to 0)",
+         {{7, ~uint64_t(0) - 4 * MIB + 1, uint64_t(1) << 63, 0}}, 0, ~uint64_t(0),
+         EFI_OUT_OF_RESOURCES, 0},
         {"memory below the floor and other types offer nothing",
          {{7, 0, 16 * MIB, 0}, {2, 16 * MIB, GIB, 0}, {7, 16 * MIB + GIB, NEEDED - 4096, 0}}, 0,
          ~uint64_t(0), EFI_OUT_OF_RESOURCES, 0},
@@ -125,6 +138,34 @@ TEST_F(PlacementTest, RandomSlotOverTheFirmwaresMap) {
         EXPECT_EQ(page_requests[0].pages, NEEDED / 4096);
         EXPECT_EQ(page_requests[0].address, c.address);
         EXPECT_EQ(out, c.address);
+    }
+}
+
+// Firmware reports descriptor sizes that are not a multiple of 8 (44, 52): every descriptor
+// after the first then sits misaligned, and the walk must still read each one whole at the
+// firmware's stride (the sanitizer build reports a misaligned typed access).
+TEST_F(PlacementTest, SlotWalkReadsDescriptorsAtTheFirmwaresStride) {
+    const std::vector<map_desc> map = {
+        {2, 16 * MIB, GIB, 0},
+        {7, GIB, 32 * MIB + NEEDED, 0},  // 3 slots
+        {7, 2 * GIB, NEEDED, EFI_MEMORY_HOT_PLUGGABLE},
+        {7, 4 * GIB, NEEDED, 0},  // the 4th slot: the last
+    };
+    for (uint64_t stride : {40u, 44u, 48u, 52u, 56u}) {
+        SCOPED_TRACE(testing::Message() << "descriptor size " << stride);
+        for (const auto& [seed, address] :
+             {std::pair<uint32_t, uint64_t>{0, GIB}, {0x80000000, GIB + 32 * MIB},
+              {0xffffffff, 4 * GIB}}) {
+            road_firmware fw;
+            use_test_map(map);
+            test_stride = stride;
+            uint64_t out = 0;
+            EXPECT_EQ(alloc_random_slot(NEEDED, 16 * MIB, &out, seed, EFI_LOADER_CODE, 16 * MIB,
+                                        ~uint64_t(0)),
+                      EFI_SUCCESS);
+            EXPECT_EQ(out, address);
+            EXPECT_TRUE(fw.live_allocations().empty());
+        }
     }
 }
 

@@ -33,16 +33,19 @@ public:
             st->boot_services->free_pool = free_pool;
             return;
         }
+        // The same services seen through 32-bit argument words: type, size, the out word.
         auto* st = static_cast<efi_system_table32*>(fw.system_table());
-        auto* bs = static_cast<efi_boot_services32*>(phys_to_ptr(st->boot_services));
-        bs->allocate_pool = fw.add_fn32([](const uint32_t* w) -> uint32_t {
-            uint64_t addr = 0;
-            const efi_status s = allocate(w[0], w[1], &addr);
-            if (s == EFI_SUCCESS) std::memcpy(efi32_ptr(w[2]), &addr, 4);
-            return status32(s);
+        auto* bs = phys_as<efi_boot_services32>(st->boot_services);
+        bs->allocate_pool = fw.add_fn32([](const uint32_t* w) {
+            void* buffer = nullptr;
+            const efi_status s = allocate_pool(w[0], w[1], &buffer);
+            const uint32_t addr = s == EFI_SUCCESS ? uint32_t(ptr_to_phys(buffer)) : 0;
+            std::memcpy(efi32_ptr(w[2]), &addr, sizeof addr);
+            return efi_status_narrow(s);
         });
-        bs->free_pool = fw.add_fn32(
-            [](const uint32_t* w) -> uint32_t { return status32(release(w[0])); });
+        bs->free_pool = fw.add_fn32([](const uint32_t* w) {
+            return efi_status_narrow(free_pool(phys_to_ptr(w[0])));
+        });
     }
     ~pool_guard() {
         for (const tail& t : tails()) ASAN_UNPOISON_MEMORY_REGION(phys_to_ptr(t.at), t.len);
@@ -60,10 +63,6 @@ private:
     static std::vector<tail>& tails() {
         static std::vector<tail> all;
         return all;
-    }
-    // An error status as 32-bit firmware words it: the top bit moves down.
-    static uint32_t status32(efi_status s) {
-        return uint32_t(s & 0x7fffffff) | uint32_t((s >> 63) << 31);
     }
     static efi_status allocate(uint32_t type, uint64_t size, uint64_t* addr) {
         const efi_status s = fake_firmware::active()->allocate_pool(type, size, addr);

@@ -1,6 +1,6 @@
 // Reads of firmware and loader data at physical addresses: tables and records that outside
 // software laid out, so a field may sit at any byte offset. Each read is one unaligned load
-// through the physical-memory seam.
+// through the physical-memory seam (and each store into such a record one unaligned store).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,14 @@ inline T phys_read(uint64_t address) {
         T value;
     };
     return phys_as<const unaligned>(address)->value;
+}
+
+template <typename T>
+inline void phys_write(uint64_t address, const T& value) {
+    struct __attribute__((packed, may_alias)) unaligned {
+        T value;
+    };
+    phys_as<unaligned>(address)->value = value;
 }
 
 inline uint8_t phys_read8(uint64_t address) { return phys_read<uint8_t>(address); }
