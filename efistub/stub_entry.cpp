@@ -148,7 +148,7 @@ void scrub_handed_over_page(boot_params* bp) {
     // 255 disks and 255 signatures.
     bp->disk_info_count = 0;
     bp->mbr_signature_count = 0;
-    for (unsigned i = 0; i < MBR_SIGNATURE_MAX; i++) bp->mbr_signatures[i] = 0;
+    memset(bp->mbr_signatures, 0, sizeof bp->mbr_signatures);
     memset(bp->disk_info, 0, sizeof bp->disk_info);
 }
 

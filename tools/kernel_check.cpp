@@ -1,17 +1,12 @@
 #include "tools/kernel_check.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "tools/relocs_elf.h"
 
 namespace {
 
-std::string hex(uint64_t value) {
-    char buffer[24];
-    std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(value));
-    return buffer;
-}
+using elf::hex;
 
 std::string segment_name(const elf::program_header& ph) {
     return "LOAD segment at physical " + hex(ph.paddr);

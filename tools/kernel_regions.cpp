@@ -1,16 +1,16 @@
 #include "tools/kernel_regions.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "tools/relocs_elf.h"
 
 namespace {
 
-std::string hex(uint64_t value) {
-    char buffer[24];
-    std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(value));
-    return buffer;
+using elf::hex;
+
+// start + size, or the top of the address space where the file's numbers would wrap past it.
+uint64_t end_of(uint64_t start, uint64_t size) {
+    return start > UINT64_MAX - size ? UINT64_MAX : start + size;
 }
 
 uint64_t align_down(uint64_t value, uint64_t align) { return value & ~(align - 1); }
@@ -83,7 +83,7 @@ bool check_no_writable_section(const std::vector<uint8_t>& file, const elf::file
         if ((s.flags & (elf::SHF_ALLOC | elf::SHF_WRITE)) != (elf::SHF_ALLOC | elf::SHF_WRITE) ||
             s.size == 0)
             continue;
-        const uint64_t s_end = s.addr > UINT64_MAX - s.size ? UINT64_MAX : s.addr + s.size;
+        const uint64_t s_end = end_of(s.addr, s.size);
         if (s.addr >= end || s_end <= begin) continue;
         std::string name;
         if (header.shstrndx < sections.size())
@@ -116,7 +116,7 @@ bool measure_kernel_regions(const std::vector<uint8_t>& file, kernel_regions& re
             lowest_paddr = ph.paddr;
             start = ph.vaddr;
         }
-        end = std::max(end, ph.vaddr > UINT64_MAX - ph.memsz ? UINT64_MAX : ph.vaddr + ph.memsz);
+        end = std::max(end, end_of(ph.vaddr, ph.memsz));
     }
     if (lowest_paddr == UINT64_MAX) {
         error = "no LOAD segment";
@@ -154,8 +154,7 @@ bool measure_kernel_regions(const std::vector<uint8_t>& file, kernel_regions& re
     regions.init_code_offset = init_start - start;
     regions.init_code_size = init_end - init_start;
 
-    const uint64_t code_region_end =
-        regions.code_size > UINT64_MAX - start ? UINT64_MAX : start + regions.code_size;
+    const uint64_t code_region_end = end_of(start, regions.code_size);
     uint64_t init_pages_end = 0;
     if (!align_up(init_end, KERNEL_PAGE_SIZE, init_pages_end)) init_pages_end = UINT64_MAX;
     return check_no_writable_section(

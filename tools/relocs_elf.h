@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -164,6 +165,13 @@ inline std::string string_at(const std::vector<uint8_t>& file, const section_hea
         return "";
     const char* begin = reinterpret_cast<const char*>(file.data() + strtab.offset + offset);
     return std::string(begin, strnlen(begin, strtab.size - offset));
+}
+
+// A value as messages about the file show it: 0x and lower-case hex digits.
+inline std::string hex(uint64_t value) {
+    char buffer[24];
+    std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(value));
+    return buffer;
 }
 
 // A name from the file as a message may show it: bytes outside printable ASCII written as \xNN,

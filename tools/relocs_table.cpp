@@ -1,17 +1,12 @@
 #include "tools/relocs_table.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "tools/relocs_elf.h"
 
 namespace {
 
-std::string hex(uint64_t value) {
-    char buffer[24];
-    std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(value));
-    return buffer;
-}
+using elf::hex;
 
 bool read_load_segments(const std::vector<uint8_t>& file, const elf::file_header& header,
                         relocation_table& table, std::string& error) {

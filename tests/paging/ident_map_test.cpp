@@ -19,11 +19,10 @@
 #include "tests/fakes/fake_image_span.h"
 #include "tests/fakes/fake_port_io.h"
 #include "tests/fakes/sim_memory.h"
+#include "tests/paging/page_walk.h"
 
 namespace {
 
-constexpr uint64_t GiB = uint64_t{1} << 30;
-constexpr uint64_t MiB = uint64_t{1} << 20;
 constexpr uint16_t COM1 = 0x3f8;
 
 constexpr uint64_t kImageHead = 0x3000000;
@@ -32,37 +31,11 @@ constexpr uint64_t kTableArea = 0x39c0000;  // inside the image, page-aligned
 constexpr uint64_t kBootParams = 0x7f00000;
 constexpr uint64_t kCmdline = 0x20000;
 
-uint64_t& word(uint64_t phys) { return *reinterpret_cast<uint64_t*>(sim_memory_base() + phys); }
-
-struct leaf {
-    uint64_t phys;
-    uint64_t entry;
-    int level;  // 2: 2 MiB leaf, 3: 1 GiB leaf, 1: 4 KiB page
-};
-
-// An independent walk of the tables: where `va` goes, if anywhere.
-std::optional<leaf> translate(uint64_t top, uint64_t va, bool five_level) {
-    uint64_t table = top;
-    const int levels = five_level ? 5 : 4;
-    for (int level = levels; level >= 1; level--) {
-        const unsigned shift = 12 + 9 * (level - 1);
-        const uint64_t e = word(table + ((va >> shift) & 511) * 8);
-        if (!(e & PTE_PRESENT)) return std::nullopt;
-        if (level == 1 || ((level == 2 || level == 3) && (e & PTE_LARGE))) {
-            const uint64_t size = uint64_t{1} << shift;
-            const uint64_t base = e & PTE_ADDRESS_MASK & ~(size - 1);
-            return leaf{base + (va & (size - 1)), e, level};
-        }
-        table = e & PTE_ADDRESS_MASK;
-    }
-    return std::nullopt;
-}
-
-void set_paging_depth(bool five) {
-    pgtable_l5_enabled = five ? 1 : 0;
-    pgdir_shift = five ? 48 : 39;
-    ptrs_per_p4d = five ? 512 : 1;
-}
+using page_walk::GiB;
+using page_walk::MiB;
+using page_walk::set_paging_depth;
+using page_walk::translate;
+using page_walk::word;
 
 class IdentMap : public ::testing::Test {
 protected:
@@ -86,13 +59,7 @@ protected:
 
     // The 32-bit entry's map of 0-4 GiB in the area's first six pages.
     void build_early_map() {
-        word(kTableArea) = (kTableArea + 0x1000) | 0x7;
-        for (uint64_t g = 0; g < 4; g++) {
-            const uint64_t pmd = kTableArea + 0x2000 + g * 0x1000;
-            word(kTableArea + 0x1000 + g * 8) = pmd | 0x7;
-            for (uint64_t i = 0; i < 512; i++)
-                word(pmd + i * 8) = (g * GiB + i * 2 * MiB) | 0x183;
-        }
+        page_walk::build_early_map(kTableArea);
         fake_cpu.cr3 = kTableArea;
     }
 

@@ -33,43 +33,12 @@
 #include "tests/fakes/fake_port_io.h"
 #include "tests/fakes/sim_memory.h"
 #include "tests/fuzz/common/fuzz_input.h"
+#include "tests/paging/page_walk.h"
 
 namespace {
 
-constexpr uint64_t GiB = uint64_t{1} << 30;
-constexpr uint64_t MiB = uint64_t{1} << 20;
-constexpr uint64_t BOOT_PARAMS_AT = 0x7f00000;
 constexpr uint64_t IMAGE_HEAD = 0x3000000, IMAGE_END = 0x3a00000, TABLE_AREA = 0x39c0000;
 constexpr uint64_t LOADER_TOP_TABLE = 0x9000;
-
-uint64_t& word(uint64_t phys) { return *reinterpret_cast<uint64_t*>(sim_memory_base() + phys); }
-
-// The 32-bit entry's map of 0-4 GiB in the table area's first six pages.
-void build_early_map() {
-    word(TABLE_AREA) = (TABLE_AREA + 0x1000) | 0x7;
-    for (uint64_t g = 0; g < 4; g++) {
-        const uint64_t pmd = TABLE_AREA + 0x2000 + g * 0x1000;
-        word(TABLE_AREA + 0x1000 + g * 8) = pmd | 0x7;
-        for (uint64_t i = 0; i < 512; i++) word(pmd + i * 8) = (g * GiB + i * 2 * MiB) | 0x183;
-    }
-}
-
-// An independent walk of the tables: true when va maps to itself.
-bool identity_mapped(uint64_t top, uint64_t va, bool five_level) {
-    uint64_t table = top;
-    for (int level = five_level ? 5 : 4; level >= 1; level--) {
-        const unsigned shift = 12 + 9 * (level - 1);
-        const uint64_t e = word(table + ((va >> shift) & 511) * 8);
-        if (!(e & PTE_PRESENT)) return false;
-        if (level == 1 || ((level == 2 || level == 3) && (e & PTE_LARGE))) {
-            const uint64_t size = uint64_t{1} << shift;
-            return (e & PTE_ADDRESS_MASK & ~(size - 1)) + (va & (size - 1)) == va;
-        }
-        table = e & PTE_ADDRESS_MASK;
-        if (table >= SIM_MEMORY_SIZE - 4096) return false;
-    }
-    return false;
-}
 
 // A page of zeros just past the simulated machine, so that a node header straddling its last
 // bytes reads zeros there instead of leaving the reservation (a real machine would go on).
@@ -79,10 +48,10 @@ bool identity_mapped(uint64_t top, uint64_t va, bool five_level) {
            past;
 }();
 
-void set_paging_depth(bool five) {
-    pgtable_l5_enabled = five ? 1 : 0;
-    pgdir_shift = five ? 48 : 39;
-    ptrs_per_p4d = five ? 512 : 1;
+// An independent walk of the tables: true when va maps to itself.
+bool identity_mapped(uint64_t top, uint64_t va, bool five_level) {
+    const auto m = page_walk::translate(top, va, five_level);
+    return m && m->phys == va;
 }
 
 }  // namespace
@@ -100,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     port_io_install_defaults();
     serial_port_base = 0;
     console_columns = console_lines = 0;
-    set_paging_depth(five_level);
+    page_walk::set_paging_depth(five_level);
     fake_image_span = {IMAGE_HEAD, IMAGE_END, TABLE_AREA};
     boot_ident_map = {};
     page_table_pool = {};
@@ -137,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bp->boot_header.setup_data = count ? nodes[0] : 0;
 
     if (own_tables) {
-        build_early_map();
+        page_walk::build_early_map(TABLE_AREA);
         fake_cpu.cr3 = TABLE_AREA;
     } else {
         fake_cpu.cr3 = LOADER_TOP_TABLE;
@@ -164,6 +133,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         node = sd.next;
         if (node >= SIM_MEMORY_SIZE - sizeof(setup_data)) break;
     }
-    set_paging_depth(false);
+    page_walk::set_paging_depth(false);
     return 0;
 }
