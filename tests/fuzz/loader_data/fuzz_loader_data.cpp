@@ -37,6 +37,7 @@
 
 namespace {
 
+constexpr uint64_t BOOT_PARAMS_AT = 0x7f00000;
 constexpr uint64_t IMAGE_HEAD = 0x3000000, IMAGE_END = 0x3a00000, TABLE_AREA = 0x39c0000;
 constexpr uint64_t LOADER_TOP_TABLE = 0x9000;
 
