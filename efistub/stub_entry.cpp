@@ -128,13 +128,25 @@ const char* boot_params_cmdline(const boot_params* bp) {
     return address ? phys_as<const char>(address) : nullptr;
 }
 
+namespace {
+// Whether text at `at` starts a token of `line` as the decompressor's token reader sees it: at
+// the start of the line or after white space, or behind one double quote that itself stands
+// there, since the reader steps over the quote that opens a token ("memmap=1G$64M" in quotes
+// is the option memmap). Both readers of the line must agree on what it asks for.
+bool starts_token(const char* line, const char* at) {
+    if (at == line || char_is_space(at[-1])) return true;
+    const char* quote = at - 1;
+    return *quote == '"' && (quote == line || char_is_space(quote[-1]));
+}
+}  // namespace
+
 const char* find_memory_option(const char* cmdline) {
     if (!cmdline) return nullptr;
     for (const char* word : memory_option_words) {
         // An occurrence inside another option's name or value ("nomem=1", "efi_fake_mem=")
         // does not count, but must not hide a real one further on either.
         for (const char* hit = strstr(cmdline, word); hit; hit = strstr(hit + 1, word))
-            if (hit == cmdline || char_is_space(hit[-1])) return word;
+            if (starts_token(cmdline, hit)) return word;
     }
     return nullptr;
 }

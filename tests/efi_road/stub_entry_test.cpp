@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "arch/x86/boot/compressed/cmdline_tokens.h"
 #include "arch/x86/boot/compressed/elf_place.h"
 #include "arch/x86/boot/phys_mem.h"
 #include "arch/x86/boot/compressed/heap.h"
@@ -43,6 +44,21 @@ void expect_timer_draw() {
     fake_port_io.expect_in(0x40, 0x00);
     fake_port_io.expect_in(0x40, 0x34);
     fake_port_io.expect_in(0x40, 0x12);
+}
+
+// Whether the decompressor's token reader finds "mem", "memmap" or "hugepages" with a value on
+// the line.
+bool decompressor_reads_memory_option(const char* cmdline) {
+    std::string copy(cmdline);
+    char* rest = skip_whitespace(copy.data());
+    while (*rest) {
+        char *param, *value;
+        rest = split_next_token(rest, &param, &value);
+        if (value && (!strcmp(param, "mem") || !strcmp(param, "memmap") ||
+                      !strcmp(param, "hugepages")))
+            return true;
+    }
+    return false;
 }
 
 uint64_t cmdline_address(const boot_params* bp) {
@@ -212,6 +228,18 @@ TEST_F(StubEntryTest, MemoryOptionCountsOnlyAtAWordStart) {
         {"quiet\tmem=4G", 0},
         {"hugepages=16", 2},
         {"", -1},
+        // The decompressor steps over the double quote that opens a token: a whole token in
+        // quotes is the option too, at the line's start or after any white space.
+        {"\"memmap=1G$64M\"", 1},
+        {"quiet \"memmap=1G$64M\"", 1},
+        {"quiet\t\"mem=4G\"", 0},
+        {"quiet\xa0\"hugepages=2\"", 2},
+        {"\"nomem=1\" \"mem=4G\"", 0},
+        {"memmap=\"1G$64M\"", 1},
+        // A quote inside a word, or a second one, leaves the quote in the option's name.
+        {"x\"mem=4G\"", -1},
+        {"quiet \"\"mem=4G", -1},
+        {"quiet\x85\"mem=4G\"", -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cmdline);
@@ -220,6 +248,9 @@ TEST_F(StubEntryTest, MemoryOptionCountsOnlyAtAWordStart) {
             EXPECT_EQ(found, nullptr);
         else
             EXPECT_EQ(found, memory_option_words[c.word]);
+        // The decompressor's own token reader, which sizes the memory it may use from the same
+        // line, finds the option exactly when the stub does.
+        EXPECT_EQ(decompressor_reads_memory_option(c.cmdline), c.word >= 0);
     }
     EXPECT_EQ(find_memory_option(nullptr), nullptr);
 }
