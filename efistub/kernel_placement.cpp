@@ -30,6 +30,30 @@ constexpr char16_t AMI_VENDOR[] = u"American Megatrends";
 uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1); }
 uint64_t align_down(uint64_t v, uint64_t a) { return v & ~(a - 1); }
 
+// The last byte of [start, start + size) for a size above 0, or the top of the address space
+// when the range would reach past it.
+uint64_t last_byte(uint64_t start, uint64_t size) {
+    return size - 1 > ~start ? ~uint64_t(0) : start + (size - 1);
+}
+
+// [start, start + size) widened to whole pages, by its first and last bytes so that a range that
+// ends exactly at 2^64 has an end it can state, and stopped at the top of the address space.
+struct page_range {
+    uint64_t first, last;
+    uint64_t length;  // last - first + 1, or 0 for no pages at all
+};
+
+page_range pages_of(uint64_t start, uint64_t size) {
+    const uint64_t first = align_down(start, EFI_PAGE_SIZE);
+    // A size of 0 names the rounding alone: the page that holds an unaligned start, else nothing.
+    if (size == 0) return {first, first + (EFI_PAGE_SIZE - 1), start == first ? 0 : EFI_PAGE_SIZE};
+    uint64_t last = last_byte(start, size) | (EFI_PAGE_SIZE - 1);
+    // The whole address space is 2^64 bytes, one more than a 64-bit length can say: such a range
+    // loses its last page rather than have its length wrap round to 0.
+    if (first == 0 && last == ~uint64_t(0)) last -= EFI_PAGE_SIZE;
+    return {first, last, last - first + 1};
+}
+
 bool firmware_is_old_ami() {
     if (firmware_revision() > AMI_LAST_AFFECTED_REVISION) return false;
     const efi_char16* vendor = firmware_vendor();
@@ -202,50 +226,59 @@ void report_decompress_error(const char* message) {
 }
 
 efi_status set_kernel_range_protection(uint64_t start, uint64_t size) {
-    const uint64_t rstart = align_down(start, EFI_PAGE_SIZE);
-    const uint64_t rend = align_up(start + size, EFI_PAGE_SIZE);
+    // The range widened to whole pages, kept as its first and last bytes: a slot may end exactly
+    // at 2^64, and an end one past it would wrap round to 0.
+    const page_range range = pages_of(start, size);
 
     if (memory_attribute_protocol) {
-        efi_status status = memory_attribute_call(true, rstart, rend - rstart, EFI_MEMORY_RO);
+        efi_status status = memory_attribute_call(true, range.first, range.length, EFI_MEMORY_RO);
         if (status != EFI_SUCCESS) {
             stub_log("\x01" "4WARNING: Failed to set EFI_MEMORY_RO attribute\n");
             return status;
         }
-        status = memory_attribute_call(false, rstart, rend - rstart, EFI_MEMORY_XP);
+        status = memory_attribute_call(false, range.first, range.length, EFI_MEMORY_XP);
         if (status != EFI_SUCCESS) {
             stub_log("\x01" "4WARNING: Failed to clear EFI_MEMORY_XP attribute\n");
             return status;
         }
         return EFI_SUCCESS;
     }
-    if (!dxe_services_table) return EFI_SUCCESS;
+    if (!dxe_services_table || size == 0) return EFI_SUCCESS;
 
     // Without the protocol the firmware can only take protections away: leave the range
-    // cacheable, writable and executable wherever it is system memory.
-    for (uint64_t cursor = start; cursor < start + size;) {
+    // cacheable, writable and executable wherever it is system memory. The walk goes from the
+    // start as given (not page-rounded) to its last byte, descriptor by descriptor (and not past
+    // the rounded range, which is shorter only when it would be the whole address space).
+    const uint64_t unrounded_last = last_byte(start, size);
+    const uint64_t last = unrounded_last < range.last ? unrounded_last : range.last;
+    for (uint64_t cursor = start;;) {
         efi_gcd_memory_space_descriptor desc;
         if (get_memory_space_descriptor(cursor, &desc) != EFI_SUCCESS) return EFI_SUCCESS;
-        const uint64_t desc_end = range_end(desc.base_address, desc.length);
         // Only a descriptor that holds the address asked for moves the walk on. One that ends at
         // or before the cursor (length 0, say) would keep the walk in place for ever; one that
         // starts above it would have the range below clipped to an end before its start, a
         // length that wraps round to nearly 2^64.
-        if (desc.base_address > cursor || desc_end <= cursor) return EFI_SUCCESS;
-        cursor = desc_end;
-        if (desc.gcd_memory_type != EFI_GCD_MEMORY_SYSTEM &&
-            desc.gcd_memory_type != EFI_GCD_MEMORY_MORE_RELIABLE)
-            continue;
-        if (!(desc.attributes & (EFI_MEMORY_RO | EFI_MEMORY_XP))) continue;
-        const uint64_t s = desc.base_address > rstart ? desc.base_address : rstart;
-        const uint64_t e = desc_end < rend ? desc_end : rend;
-        efi_status status = set_memory_space_attributes(s, e - s, EFI_MEMORY_WB);
-        if (status != EFI_SUCCESS) {
-            stub_log("\x01" "4WARNING: Unable to unprotect memory range [%08lx,%08lx]: %lx\n", s, e,
-                     status);
-            return EFI_SUCCESS;
+        if (desc.base_address > cursor || desc.length == 0) return EFI_SUCCESS;
+        const uint64_t desc_last = last_byte(desc.base_address, desc.length);
+        if (desc_last < cursor) return EFI_SUCCESS;
+        if ((desc.gcd_memory_type == EFI_GCD_MEMORY_SYSTEM ||
+             desc.gcd_memory_type == EFI_GCD_MEMORY_MORE_RELIABLE) &&
+            (desc.attributes & (EFI_MEMORY_RO | EFI_MEMORY_XP))) {
+            // The firmware is asked only about the part of the range inside this descriptor.
+            const uint64_t s = desc.base_address > range.first ? desc.base_address : range.first;
+            const uint64_t e_last = desc_last < range.last ? desc_last : range.last;
+            efi_status status = set_memory_space_attributes(s, e_last - s + 1, EFI_MEMORY_WB);
+            if (status != EFI_SUCCESS) {
+                stub_log("\x01" "4WARNING: Unable to unprotect memory range [%08lx,%08lx]: %lx\n",
+                         s, e_last + 1, status);
+                return EFI_SUCCESS;
+            }
         }
+        // Done once this descriptor reaches the range's last byte; the next one, otherwise,
+        // starts past this one's last byte, which is then below the top.
+        if (desc_last >= last) return EFI_SUCCESS;
+        cursor = desc_last + 1;
     }
-    return EFI_SUCCESS;
 }
 
 void protect_image_region(uint64_t image_base, uint64_t image_size, uint64_t code_size) {

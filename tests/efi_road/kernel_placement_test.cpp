@@ -22,6 +22,8 @@ constexpr uint64_t MIB = 0x100000;
 constexpr uint64_t GIB = 0x40000000;
 constexpr uint64_t EFI_MEMORY_MORE_RELIABLE = 0x10000;
 constexpr uint64_t EFI_MEMORY_HOT_PLUGGABLE = 0x100000;
+// The address n bytes short of 2^64.
+constexpr uint64_t below_top(uint64_t n) { return ~uint64_t(0) - n + 1; }
 
 class PlacementTest : public ::testing::Test {
 protected:
@@ -113,6 +115,10 @@ TEST_F(PlacementTest, RandomSlotOverTheFirmwaresMap) {
         {"a descriptor that claims memory past 2^64 ends at the top (no slot wraps round to 0)",
          {{7, ~uint64_t(0) - 4 * MIB + 1, uint64_t(1) << 63, 0}}, 0, ~uint64_t(0),
          EFI_OUT_OF_RESOURCES, 0},
+        {"a mirrored descriptor that claims memory past 2^64 keeps its slots below the top",
+         {{7, 16 * MIB, GIB, 0}, {7, uint64_t(1) << 63, (uint64_t(1) << 63) + 16 * MIB,
+                                  EFI_MEMORY_MORE_RELIABLE}},
+         0, ~uint64_t(0), EFI_SUCCESS, uint64_t(1) << 63},
         {"memory below the floor and other types offer nothing",
          {{7, 0, 16 * MIB, 0}, {2, 16 * MIB, GIB, 0}, {7, 16 * MIB + GIB, NEEDED - 4096, 0}}, 0,
          ~uint64_t(0), EFI_OUT_OF_RESOURCES, 0},
@@ -334,12 +340,23 @@ TEST_F(PlacementTest, MemoryAttributeProtocolMakesTheRangeReadOnlyAndExecutable)
         efi_status expected;
         size_t calls;
         std::string console;
+        // The range asked for, and what the firmware is asked to change: page-rounded outwards.
+        uint64_t start = 0x1000800, size = 0x1000;
+        uint64_t base = 0x1000000, length = 0x2000;
     } cases[] = {
         {true, EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, 2, ""},
         {true, EFI_UNSUPPORTED, EFI_SUCCESS, EFI_UNSUPPORTED, 1, set_warning},
         {true, EFI_SUCCESS, EFI_ACCESS_DENIED, EFI_ACCESS_DENIED, 2, clear_warning},
         {false, EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, 2, ""},
         {false, EFI_SUCCESS, EFI_ACCESS_DENIED, EFI_ACCESS_DENIED, 2, clear_warning},
+        // A slot ending in the last page: rounded up to 2^64 exactly, not short of it.
+        {true, EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, 2, "", below_top(0x2000), 0x1800,
+         below_top(0x2000), 0x2000},
+        {false, EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, 2, "", below_top(0x2000), 0x1800,
+         below_top(0x2000), 0x2000},
+        // A size reaching past 2^64 stops at the top instead of naming memory from address 0.
+        {true, EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, 2, "", below_top(0x2000), 0x3000,
+         below_top(0x2000), 0x2000},
     };
     for (const auto& c : cases) {
         reset_stub_state();
@@ -365,18 +382,11 @@ TEST_F(PlacementTest, MemoryAttributeProtocolMakesTheRangeReadOnlyAndExecutable)
             p->clear_memory_attributes = fw.add_fn32(record(false));
             memory_attribute_protocol = p;
         }
-        EXPECT_EQ(set_kernel_range_protection(0x1000800, 0x1000), c.expected);
-        ASSERT_EQ(attribute_calls.size(), c.calls);
-        // Page-rounded outwards: [0x1000000, 0x1002000).
-        EXPECT_TRUE(attribute_calls[0].set);
-        EXPECT_EQ(attribute_calls[0].base, 0x1000000u);
-        EXPECT_EQ(attribute_calls[0].length, 0x2000u);
-        EXPECT_EQ(attribute_calls[0].mask, EFI_MEMORY_RO);
-        if (c.calls > 1) {
-            EXPECT_FALSE(attribute_calls[1].set);
-            EXPECT_EQ(attribute_calls[1].mask, EFI_MEMORY_XP);
-            EXPECT_EQ(attribute_calls[1].length, 0x2000u);
-        }
+        SCOPED_TRACE(testing::Message() << std::hex << "range 0x" << c.start << " +0x" << c.size);
+        EXPECT_EQ(set_kernel_range_protection(c.start, c.size), c.expected);
+        const attribute_call expected[] = {{true, c.base, c.length, EFI_MEMORY_RO},
+                                           {false, c.base, c.length, EFI_MEMORY_XP}};
+        EXPECT_EQ(attribute_calls, std::vector<attribute_call>(expected, expected + c.calls));
         EXPECT_EQ(console_utf8(fw), c.console);
     }
 }
@@ -434,8 +444,10 @@ EFIAPI efi_status gcd_descriptor(efi_physical_addr address, efi_gcd_memory_space
         ADD_FAILURE() << "memory space walk does not end";
         return EFI_NOT_FOUND;
     }
+    // Offsets from the base, so that a descriptor at the top of the address space (or one that
+    // claims memory past it) holds its addresses up to the last.
     for (const auto& g : gcd_map)
-        if ((address >= g.base_address && address < g.base_address + g.length) ||
+        if ((address >= g.base_address && address - g.base_address < g.length) ||
             (g.length == 0 && address == g.base_address)) {
             *d = g;
             return EFI_SUCCESS;
@@ -458,6 +470,7 @@ TEST_F(PlacementTest, DxeServicesOnlyTakeProtectionsAway) {
         efi_status answer;
         std::vector<std::array<uint64_t, 3>> changes;
         std::string console;
+        uint64_t start = 0x1000000, size = 0x1600800;  // the range asked for
     } cases[] = {
         {"system and more-reliable memory, clipped to the range",
          {system_ro, mmio_xp, plain, reliable_xp}, EFI_SUCCESS,
@@ -471,6 +484,18 @@ TEST_F(PlacementTest, DxeServicesOnlyTakeProtectionsAway) {
          {{0x1000000, 0x800000, EFI_MEMORY_WB}},
          "EFI stub: WARNING: Unable to unprotect memory range [01000000,01800000]: "
          "800000000000000f\r\n"},
+        {"a slot ending exactly at 2^64 is unprotected up to the top",
+         {{below_top(2 * MIB), 2 * MIB, 0, EFI_MEMORY_RO, 2, nullptr, nullptr}}, EFI_SUCCESS,
+         {{below_top(2 * MIB), 2 * MIB, EFI_MEMORY_WB}}, "", below_top(2 * MIB), 2 * MIB},
+        {"a range rounded up to 2^64: each descriptor is changed only within itself",
+         {{below_top(0x2000), 0x1000, 0, EFI_MEMORY_RO, 2, nullptr, nullptr},
+          {below_top(0x1000), 0x1000, 0, EFI_MEMORY_XP, 5, nullptr, nullptr}},
+         EFI_SUCCESS,
+         {{below_top(0x2000), 0x1000, EFI_MEMORY_WB}, {below_top(0x1000), 0x1000, EFI_MEMORY_WB}},
+         "", below_top(0x2000), 0x1800},
+        {"a descriptor that claims memory past 2^64 ends at the top",
+         {{below_top(0x1000), 0x10000, 0, EFI_MEMORY_RO, 2, nullptr, nullptr}}, EFI_SUCCESS,
+         {{below_top(0x1000), 0x1000, EFI_MEMORY_WB}}, "", below_top(0x1000), 0x1000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -484,7 +509,7 @@ TEST_F(PlacementTest, DxeServicesOnlyTakeProtectionsAway) {
         gcd_lookups = 0;
         space_changes.clear();
         space_answer = c.answer;
-        EXPECT_EQ(set_kernel_range_protection(0x1000000, 0x1600800), EFI_SUCCESS);
+        EXPECT_EQ(set_kernel_range_protection(c.start, c.size), EFI_SUCCESS);
         EXPECT_EQ(space_changes, c.changes);
         EXPECT_EQ(console_utf8(fw), c.console);
     }

@@ -13,11 +13,15 @@
 // pool buffer. Every address the walk reserves must be an aligned slot of conventional memory
 // (mirrored memory when the map has a mirrored slot) within the bounds; every range a protection
 // names must lie within the range asked for and the descriptor that covers it; the memory space
-// walk must end after a lookup per descriptor.
+// walk must end after a lookup per descriptor, and change exactly the protected system memory
+// of the range, descriptor by descriptor from its start, up to a descriptor the firmware lacks.
+// Ranges are reckoned in 128 bits here: a slot may end exactly at 2^64.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "arch/x86/boot/phys_mem.h"
@@ -63,7 +67,10 @@ struct run_state {
     std::vector<efi_gcd_memory_space_descriptor> space;
     const efi_gcd_memory_space_descriptor* last_answer = nullptr;
     unsigned lookups = 0;
-    uint64_t rstart = 0, rend = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> space_changes;  // base, length
+    unsigned attribute_calls = 0;
+    uint64_t rstart = 0;
+    u128 rend = 0;  // up to 2^64
     efi_status attribute_answer[2] = {EFI_SUCCESS, EFI_SUCCESS};  // set, clear
     efi_status space_answer = EFI_SUCCESS;
 };
@@ -133,6 +140,7 @@ efi_status allocate_pages(uint32_t type, uint32_t, uint64_t pages, uint64_t* add
 
 void check_protected_range(uint64_t base, uint64_t length) {
     if (base != run.rstart || length != run.rend - run.rstart) abort();
+    run.attribute_calls++;
 }
 
 efi_status attribute_call(bool set, uint64_t base, uint64_t length, uint64_t mask) {
@@ -164,6 +172,7 @@ efi_status space_attributes(uint64_t base, uint64_t length, uint64_t attributes)
     const u128 end = u128(base) + length;
     if (base < run.rstart || end > run.rend) abort();
     if (base < g->base_address || end > u128(g->base_address) + g->length) abort();
+    run.space_changes.emplace_back(base, length);
     return run.space_answer;
 }
 
@@ -263,12 +272,50 @@ void install_32(fake_firmware& fw, bool attributes, bool dxe) {
     }
 }
 
+// The changes the memory space walk owes for [start, start + size): from the start, each
+// descriptor that holds the next address (the first such in the firmware's list) moves it to the
+// descriptor's end, and its protected system or more-reliable memory inside the page-rounded range
+// is changed; a refusal ends the walk.
+std::vector<std::pair<uint64_t, uint64_t>> owed_space_changes(uint64_t start, uint64_t size) {
+    std::vector<std::pair<uint64_t, uint64_t>> owed;
+    const u128 end = u128(start) + size, top = u128(1) << 64;
+    for (u128 cursor = start; cursor < end;) {
+        const efi_gcd_memory_space_descriptor* holder = nullptr;
+        for (const auto& g : run.space)
+            if (cursor >= g.base_address && cursor < u128(g.base_address) + g.length) {
+                holder = &g;
+                break;
+            }
+        if (!holder) break;
+        const u128 g_end = std::min(u128(holder->base_address) + holder->length, top);
+        cursor = g_end;
+        if (holder->gcd_memory_type != EFI_GCD_MEMORY_SYSTEM &&
+            holder->gcd_memory_type != EFI_GCD_MEMORY_MORE_RELIABLE)
+            continue;
+        if (!(holder->attributes & (EFI_MEMORY_RO | EFI_MEMORY_XP))) continue;
+        const uint64_t s = std::max(holder->base_address, run.rstart);
+        owed.emplace_back(s, uint64_t(std::min(g_end, run.rend) - s));
+        if (run.space_answer != EFI_SUCCESS) break;
+    }
+    return owed;
+}
+
 void protect(uint64_t start, uint64_t size) {
+    // The range rounded out to whole pages; its end may be 2^64 itself.
     run.rstart = start & ~(PAGE - 1);
-    run.rend = (start + size + PAGE - 1) & ~(PAGE - 1);
+    run.rend = (u128(start) + size + PAGE - 1) / PAGE * PAGE;
     run.lookups = 0;
     run.last_answer = nullptr;
+    run.space_changes.clear();
+    run.attribute_calls = 0;
     set_kernel_range_protection(start, size);
+    if (memory_attribute_protocol) {
+        // Read-only first; no-execute cleared unless that was refused.
+        if (run.attribute_calls != (run.attribute_answer[0] == EFI_SUCCESS ? 2u : 1u)) abort();
+        if (!run.space_changes.empty()) abort();
+    } else if (dxe_services_table && run.space_changes != owed_space_changes(start, size)) {
+        abort();
+    }
 }
 
 }  // namespace
