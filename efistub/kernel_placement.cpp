@@ -40,13 +40,12 @@ uint64_t last_byte(uint64_t start, uint64_t size) {
 // ends exactly at 2^64 has an end it can state, and stopped at the top of the address space.
 struct page_range {
     uint64_t first, last;
-    uint64_t length;  // last - first + 1, or 0 for no pages at all
+    uint64_t length;  // last - first + 1
 };
 
+// size is not 0.
 page_range pages_of(uint64_t start, uint64_t size) {
     const uint64_t first = align_down(start, EFI_PAGE_SIZE);
-    // A size of 0 names the rounding alone: the page that holds an unaligned start, else nothing.
-    if (size == 0) return {first, first + (EFI_PAGE_SIZE - 1), start == first ? 0 : EFI_PAGE_SIZE};
     uint64_t last = last_byte(start, size) | (EFI_PAGE_SIZE - 1);
     // The whole address space is 2^64 bytes, one more than a 64-bit length can say: such a range
     // loses its last page rather than have its length wrap round to 0.
@@ -226,6 +225,9 @@ void report_decompress_error(const char* message) {
 }
 
 efi_status set_kernel_range_protection(uint64_t start, uint64_t size) {
+    // An empty range (a kernel whose start-up code lies in its code region) has nothing to
+    // protect; a request of length 0 is one the firmware may refuse, which would stop the boot.
+    if (size == 0) return EFI_SUCCESS;
     // The range widened to whole pages, kept as its first and last bytes: a slot may end exactly
     // at 2^64, and an end one past it would wrap round to 0.
     const page_range range = pages_of(start, size);
@@ -243,7 +245,7 @@ efi_status set_kernel_range_protection(uint64_t start, uint64_t size) {
         }
         return EFI_SUCCESS;
     }
-    if (!dxe_services_table || size == 0) return EFI_SUCCESS;
+    if (!dxe_services_table) return EFI_SUCCESS;
 
     // Without the protocol the firmware can only take protections away: leave the range
     // cacheable, writable and executable wherever it is system memory. The walk goes from the

@@ -357,6 +357,10 @@ TEST_F(PlacementTest, MemoryAttributeProtocolMakesTheRangeReadOnlyAndExecutable)
         // A size reaching past 2^64 stops at the top instead of naming memory from address 0.
         {true, EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, 2, "", below_top(0x2000), 0x3000,
          below_top(0x2000), 0x2000},
+        // An empty range asks nothing, on a page boundary or off it (firmware may refuse a
+        // length of 0, which would fail the boot).
+        {true, EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER, EFI_SUCCESS, 0, "", 0x1099000, 0},
+        {false, EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER, EFI_SUCCESS, 0, "", 0x1099800, 0},
     };
     for (const auto& c : cases) {
         reset_stub_state();
