@@ -83,7 +83,7 @@ qemu_check_transcript() {
 #                                   initrd, or the 16-bit one with initrd16 (the real-mode setup
 #                                   either way)
 #   grub-efi64                      GRUB x86_64-efi on OVMF x64: kernel + initrd. GRUB ends the
-#                                   boot services itself and enters the 64-bit entry with its
+#                                   boot services itself and enters the 32-bit entry with its
 #                                   own boot_params, signed "EL64": the decompressor runs
 #   grub-efi64-efi                  the same GRUB with the EFI kernel command and initrdefi:
 #                                   the 64-bit hand-over entry, the stub runs
