@@ -17,7 +17,9 @@ bool read_load_segments(const std::vector<uint8_t>& file, const elf::file_header
         if (ph.type != elf::PT_LOAD) continue;
         lowest = std::min(lowest, ph.paddr);
         mem_end = std::max(mem_end, ph.paddr + ph.memsz);
-        if (ph.paddr >= last_paddr) {
+        // A segment of zero-initialised data alone has no file bytes to relocate: the file-backed
+        // part ends with the last segment that has some.
+        if (ph.filesz != 0 && ph.paddr >= last_paddr) {
             last_paddr = ph.paddr;
             last_file_end = ph.paddr + ph.filesz;
         }
@@ -34,15 +36,22 @@ bool read_load_segments(const std::vector<uint8_t>& file, const elf::file_header
 std::string absolute_symbol_error(const std::vector<uint8_t>& file,
                                   const std::vector<elf::section_header>& sections,
                                   const elf::section_header& symtab, uint32_t sym_index,
-                                  const elf::symbol& sym, const elf::rela& r) {
+                                  const elf::symbol& sym, const elf::rela& r, uint64_t written) {
     std::string name;
     if (symtab.link < sections.size())
         name = elf::printable(elf::string_at(file, sections[symtab.link], sym.name));
     if (name.empty()) name = "symbol #" + std::to_string(sym_index);
-    return name + " (" + hex(sym.value) + ") is absolute but lies in the kernel: define it " +
-           "inside an output section of the link script (outside them, expressions such as " +
-           "ALIGN(_end, ...) make a symbol absolute), so that its reference at " + hex(r.offset) +
-           " moves with the kernel";
+    return name + " (" + hex(sym.value) + ") is absolute but its reference at " + hex(r.offset) +
+           " writes " + hex(written) + ", an address in the kernel, which would not move with " +
+           "it: name places in the kernel by symbols defined inside an output section of the " +
+           "link script (outside them, expressions such as ALIGN(_end, ...) or constants make " +
+           "a symbol absolute)";
+}
+
+// What an absolute reference to `sym` writes: the symbol's value plus the addend (for _32 and
+// _32S the linker made sure the sum fits its extension, so the 64-bit sum is the address).
+uint64_t written_address(const elf::symbol& sym, const elf::rela& r) {
+    return sym.value + static_cast<uint64_t>(r.addend);
 }
 
 }  // namespace
@@ -97,19 +106,28 @@ bool extract_relocation_table(const std::vector<uint8_t>& file, relocation_table
                     return false;
             }
             elf::symbol sym{};
+            if (sym_index != 0 && uint64_t(sym_index) >= symtab.size / sizeof sym) {
+                error = "relocation at " + hex(r.offset) + " names symbol #" +
+                        std::to_string(sym_index) + ", past the end of its symbol table (" +
+                        std::to_string(symtab.size / sizeof sym) + " symbols)";
+                return false;
+            }
             if (sym_index != 0 &&
-                (uint64_t(sym_index) >= symtab.size / sizeof sym ||
-                 !elf::read_record(file, symtab.offset + uint64_t(sym_index) * sizeof sym, sym))) {
-                error = "symbol outside the symbol table";
+                !elf::read_record(file, symtab.offset + uint64_t(sym_index) * sizeof sym, sym)) {
+                error = "symbol table outside the file";
                 return false;
             }
             if (sym_index == 0) continue;  // the addend alone: a constant
             if (sym.shndx == elf::SHN_ABS) {
                 // The linker makes a script symbol absolute when it is defined outside every
-                // output section from an expression (ALIGN(_end, ...) and the like); it still
-                // names a place in the kernel, which a move leaves behind.
-                if (sym.value >= KERNEL_WINDOW_START && sym.value <= KERNEL_WINDOW_END) {
-                    error = absolute_symbol_error(file, sections, symtab, sym_index, sym, r);
+                // output section from an expression (ALIGN(_end, ...) and the like), or from a
+                // constant to which a reference adds an offset (kbase_phys + 0xffffffff80000000):
+                // what is written then names a place in the kernel, which a move leaves behind.
+                // The window's end is exclusive: a modules base right above it is a constant.
+                const uint64_t written = written_address(sym, r);
+                if (written >= KERNEL_WINDOW_START && written < KERNEL_WINDOW_END) {
+                    error = absolute_symbol_error(file, sections, symtab, sym_index, sym, r,
+                                                  written);
                     return false;
                 }
                 continue;  // a true constant

@@ -175,15 +175,24 @@ TEST(KernelRegions, KernelsWithoutMeasurableRegionsAreRefused) {
     const auto init_after_data = init_bounds(START + 2 * MiB + 0x1000, START + 2 * MiB + 0x1800);
     const refused_case cases[] = {
         {"no_code_section", {{".rodata", SHF_ALLOC, START, 0x1000}},
-         init_bounds(START, START + 0x10), "neither a .text section nor _etext"},
+         init_bounds(START, START + 0x10),
+         "neither a .text section nor _etext: the end of the kernel's code is unknown; define "
+         "_etext at the end of the code"},
         {"code_outside_kernel", {{".text", SHF_ALLOC | SHF_EXECINSTR, START + 5 * MiB, 0x10}},
          init_bounds(START, START + 0x10), "the kernel's code (up to 0xffffffff81500010) does "
                                            "not lie inside the kernel"},
         {"etext_outside_kernel", {text}, with_etext(init_bounds(START, START + 0x10), START - 1),
          "does not lie inside the kernel"},
-        {"no_end_symbol", {text}, {{"_sinittext", START, 1}}, "_einittext"},
+        // The refusal names the missing bound and shows the empty range to write.
+        {"no_end_symbol", {text}, {{"_sinittext", START, 1}},
+         "_einittext is missing: bound the code the kernel runs from its entry until it runs on "
+         "page tables of its own with _sinittext = .; before it and _einittext = .; after it in "
+         "the link script, or, with no such code apart, define the empty range "
+         "_sinittext = .; _einittext = .; inside .text"},
         {"end_symbol_undefined", {text}, {{"_sinittext", START, 1}, {"_einittext", 0, 0}},
-         "_einittext"},
+         "_einittext is missing"},
+        {"no_start_symbol", {text}, {{"_einittext", START, 1}}, "_sinittext is missing"},
+        {"no_bounds", {text}, {}, "_sinittext and _einittext are missing"},
         {"bounds_reversed", {text}, init_bounds(START + 0x100, START), "inside the kernel"},
         {"init_code_past_kernel", {text}, init_bounds(START, START + 4 * MiB + 1),
          "inside the kernel"},
@@ -203,6 +212,12 @@ TEST(KernelRegions, KernelsWithoutMeasurableRegionsAreRefused) {
          init_after_data,
          "writable section .data lies inside the pages of the start-up code (_sinittext-"
          "_einittext) 0xffffffff81201000-0xffffffff81202000"},
+        // An empty range still has the stub protect the page that holds it.
+        {"empty_init_code_in_data",
+         {text, {".data", SHF_ALLOC | SHF_WRITE, START + 2 * MiB, 0x1000}},
+         init_bounds(START + 2 * MiB + 0x40, START + 2 * MiB + 0x40),
+         "writable section .data lies inside the pages of the start-up code (_sinittext-"
+         "_einittext) 0xffffffff81200000-0xffffffff81201000"},
         {"bss_on_the_last_page_of_the_init_code",
          {text, init_text, {".bss", SHF_ALLOC | SHF_WRITE, START + 2 * MiB + 0x1fff, 0x10}},
          init_after_data, "writable section .bss lies inside the pages of the start-up code"},
