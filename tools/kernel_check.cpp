@@ -60,7 +60,9 @@ bool check_load_segments(const std::vector<uint8_t>& file,
         const uint64_t place = ph.paddr - KERNEL_LINK_PHYS_BASE;
         if (ph.filesz != 0 && ph.offset < place) {
             error = segment_name(ph) + " lies at file offset " + hex(ph.offset) +
-                    ", below its place " + hex(place) + ": the in-place move would go upwards";
+                    ", below its place " + hex(place) + ": the in-place move would go upwards; " +
+                    "ld leaves zero-initialised data and gaps out of the file, so put them after " +
+                    "the last segment with file bytes";
             return false;
         }
     }

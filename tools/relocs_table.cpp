@@ -102,7 +102,9 @@ bool extract_relocation_table(const std::vector<uint8_t>& file, relocation_table
                     break;
                 default:
                     error = "relocation type " + std::to_string(type) + " at " + hex(r.offset) +
-                            " has no place in the table";
+                            " has no place in the table: the image adjusts only absolute " +
+                            "references (R_X86_64_64, _32, _32S); build the kernel without PIC " +
+                            "(-fno-pic -mcmodel=kernel)";
                     return false;
             }
             elf::symbol sym{};
@@ -133,7 +135,8 @@ bool extract_relocation_table(const std::vector<uint8_t>& file, relocation_table
                 continue;  // a true constant
             }
             if (sym.shndx == elf::SHN_UNDEF) {
-                error = "reference to an undefined symbol at " + hex(r.offset);
+                error = "reference to an undefined symbol at " + hex(r.offset) +
+                        ": the kernel must define every symbol it refers to";
                 return false;
             }
             const uint64_t width = type == elf::R_64 ? 8 : 4;
@@ -141,7 +144,8 @@ bool extract_relocation_table(const std::vector<uint8_t>& file, relocation_table
                 width > location_limit - r.offset) {
                 error = "relocation site " + hex(r.offset) + " outside the kernel's bytes " +
                         hex(lowest_location) + "-" + hex(location_limit) +
-                        ", the only sites the relocation table can name";
+                        ", the only sites the relocation table can name: keep absolute " +
+                        "references in the kernel's segments, out of zero-initialised data";
                 return false;
             }
             (type == elf::R_64 ? table.entries64 : table.entries32)
