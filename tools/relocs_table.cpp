@@ -48,10 +48,14 @@ std::string absolute_symbol_error(const std::vector<uint8_t>& file,
            "a symbol absolute)";
 }
 
-// What an absolute reference to `sym` writes: the symbol's value plus the addend (for _32 and
-// _32S the linker made sure the sum fits its extension, so the 64-bit sum is the address).
-uint64_t written_address(const elf::symbol& sym, const elf::rela& r) {
-    return sym.value + static_cast<uint64_t>(r.addend);
+// The address an absolute reference to `sym` writes: the symbol's value plus the addend, as the
+// word of its type holds it (_32 zero-extends its low half, _32S sign-extends it).
+uint64_t written_address(uint32_t type, const elf::symbol& sym, const elf::rela& r) {
+    const uint64_t sum = sym.value + static_cast<uint64_t>(r.addend);
+    if (type == elf::R_32) return static_cast<uint32_t>(sum);
+    if (type == elf::R_32S)
+        return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(sum)));
+    return sum;
 }
 
 }  // namespace
@@ -126,7 +130,7 @@ bool extract_relocation_table(const std::vector<uint8_t>& file, relocation_table
                 // constant to which a reference adds an offset (kbase_phys + 0xffffffff80000000):
                 // what is written then names a place in the kernel, which a move leaves behind.
                 // The window's end is exclusive: a modules base right above it is a constant.
-                const uint64_t written = written_address(sym, r);
+                const uint64_t written = written_address(type, sym, r);
                 if (written >= KERNEL_WINDOW_START && written < KERNEL_WINDOW_END) {
                     error = absolute_symbol_error(file, sections, symtab, sym_index, sym, r,
                                                   written);

@@ -104,16 +104,19 @@ std::pair<uint32_t, uint64_t> find_symbol(const std::vector<uint8_t>& b, const c
     return {0, 0};
 }
 
-// The demo kernel's first 64-bit absolute reference, made to the absolute symbol KERNEL_MAP_BASE
-// of its link script plus `addend`, with that symbol's value set to `value`.
-template <uint64_t value, uint64_t addend = 0>
+bool absolute32s(uint32_t type) { return type == elf::R_32S; }
+
+// The demo kernel's first absolute reference of type `type` (64-bit or sign-extended 32-bit),
+// made to the absolute symbol KERNEL_MAP_BASE of its link script plus `addend`, with that
+// symbol's value set to `value`.
+template <uint64_t value, uint64_t addend = 0, uint32_t type = elf::R_64>
 void refer_to_absolute_symbol(std::vector<uint8_t>& b) {
     const std::pair<uint32_t, uint64_t> found = find_symbol(b, "KERNEL_MAP_BASE");
     const uint32_t index = found.first;
     const uint64_t at = found.second;
     edit<elf::symbol>(b, at, [](elf::symbol& sym) { sym.value = value; });
-    edit_relocation(b, absolute64, [index](elf::rela& r) {
-        r.info = uint64_t{index} << 32 | elf::R_64;
+    edit_relocation(b, type == elf::R_64 ? absolute64 : absolute32s, [index](elf::rela& r) {
+        r.info = uint64_t{index} << 32 | type;
         r.addend = static_cast<int64_t>(addend);
     });
 }
@@ -318,6 +321,10 @@ const std::vector<kernel_defect> kernel_defects = {
      "KERNEL_MAP_BASE (0x1000000) is absolute but its reference at 0xffffffff81"},
     {"absolute_symbol_in_the_kernel_minus_addend_below_it",
      refer_to_absolute_symbol<0xffffffff81000000, uint64_t(-1)>, nullptr},
+    // A sign-extended 32-bit word holding 0x81000000 names the link address.
+    {"absolute_32bit_constant_sign_extended_to_the_link_address",
+     refer_to_absolute_symbol<0x81000000, 0, elf::R_32S>,
+     "KERNEL_MAP_BASE (0x81000000) is absolute but its reference at 0xffffffff81"},
     {"absolute_constant_below_the_link_address", refer_to_absolute_symbol<0xffffffff80ffffff>,
      nullptr},
     // The window's end is exclusive: a modules base right above it is a constant.
