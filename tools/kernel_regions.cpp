@@ -153,9 +153,9 @@ bool measure_kernel_regions(const std::vector<uint8_t>& file, kernel_regions& re
     }
     if (code_end <= start || code_end > end ||
         !align_up(code_end - start, KERNEL_CODE_ALIGN, regions.code_size)) {
-        error = "the kernel's code (up to " + hex(code_end) + ") does not lie inside the kernel " +
-                hex(start) + "-" + hex(end) + ": _etext, or the end of .text, must lie past the kernel's " +
-                "start and not past its end";
+        error = "the kernel's code (up to " + hex(code_end) + ") does not lie inside the " +
+                "kernel " + hex(start) + "-" + hex(end) + ": _etext, or the end of .text, " +
+                "must lie past the kernel's start and not past its end";
         return false;
     }
 

@@ -29,7 +29,8 @@ bool read_load_segments(const std::vector<uint8_t>& file, const elf::file_header
         return false;
     }
     table.kernel_total_size = mem_end - KERNEL_LINK_PHYS_BASE;
-    table.kernel_data_end = last_file_end - KERNEL_LINK_PHYS_BASE;
+    // No file bytes at all: nothing can be relocated.
+    table.kernel_data_end = std::max(last_file_end, KERNEL_LINK_PHYS_BASE) - KERNEL_LINK_PHYS_BASE;
     return true;
 }
 
