@@ -20,15 +20,15 @@ if [[ -z "$kernel" ]]; then
     exit 2
 fi
 out="${2:-$build/kernel-image/boot-image}"
-if [[ ! -f "$kernel" ]]; then
-    echo "$kernel: no such file" >&2
-    exit 1
-fi
 if [[ "$out" -ef "$kernel" ]]; then
     echo "$out: the image would overwrite the kernel" >&2
     exit 1
 fi
 rm -f -- "$out"
+if [[ ! -f "$kernel" ]]; then
+    echo "$kernel: no such file" >&2
+    exit 1
+fi
 
 version="${VERSION:-}"
 if [[ -z "$version" ]]; then
@@ -64,9 +64,11 @@ printf '%s\n' "$version" >"$stage/version-text"
 rm -f -- "$stage/boot-image"
 if ! ninja -C "$build" kernel_image >"$log" 2>&1; then
     # A refusal of a later step (the decompressed image's size, the version text's room) is one
-    # line of its own, given for the user's file; any other failure shows the whole build log.
+    # line of its own, given for the user's file or for VERSION; any other failure shows the
+    # whole build log.
     refusals="$(grep -E "^($stage/kernel.elf|mkimage): " "$log" || true)"
     if [[ -n "$refusals" ]]; then
+        refusals="${refusals//"mkimage: $stage/version-text: "/"VERSION: "}"
         printf '%s\n' "${refusals//"$stage/kernel.elf: "/"$kernel: "}" >&2
     else
         cat "$log" >&2

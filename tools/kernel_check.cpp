@@ -28,7 +28,8 @@ bool check_load_segments(const std::vector<uint8_t>& file,
     for (const auto& ph : loads) {
         if (ph.align & (KERNEL_SEGMENT_ALIGN - 1)) {
             error = segment_name(ph) + " is aligned to " + hex(ph.align) +
-                    "; the image needs a multiple of 2 MiB (0x200000)";
+                    "; the image needs a multiple of 2 MiB (0x200000): link with "
+                    "-z max-page-size=0x200000";
             return false;
         }
         if (ph.vaddr != ph.paddr + KERNEL_MAP_BASE) {
@@ -54,11 +55,14 @@ bool check_load_segments(const std::vector<uint8_t>& file,
         }
         // The image unpacks the file at the kernel's place and moves each segment in turn: a
         // segment that had to move up would overwrite the segments still to come and the
-        // relocation table behind the file.
+        // relocation table behind the file. A segment with no file bytes (zero-initialised data
+        // alone, which ld puts at a low file offset) moves nothing.
         const uint64_t place = ph.paddr - KERNEL_LINK_PHYS_BASE;
-        if (ph.offset < place) {
+        if (ph.filesz != 0 && ph.offset < place) {
             error = segment_name(ph) + " lies at file offset " + hex(ph.offset) +
-                    ", below its place " + hex(place) + ": the in-place move would go upwards";
+                    ", below its place " + hex(place) + ": the in-place move would go upwards; " +
+                    "ld leaves zero-initialised data and gaps out of the file, so put them after " +
+                    "the last segment with file bytes";
             return false;
         }
     }
@@ -71,7 +75,30 @@ bool check_entry(const elf::file_header& header, const std::vector<elf::program_
         if (header.entry >= ph.paddr && header.entry - ph.paddr < ph.filesz) return true;
     error = "entry point " + hex(header.entry) +
             " is not a physical address inside a LOAD segment's bytes (the image jumps to "
-            "e_entry as a physical address)";
+            "e_entry as a physical address): name a physical twin of the entry symbol, "
+            "phys_startup_64 = startup_64 - " + hex(KERNEL_MAP_BASE);
+    return false;
+}
+
+// Firmware that enforces memory attributes may keep the kernel's pages non-executable outside
+// the two regions the EFI stub protects until the kernel runs on page tables of its own, so the
+// entry must lie in one of them: the code region, or the start-up code itself.
+bool check_entry_region(const elf::file_header& header, const kernel_regions& regions,
+                        std::string& error) {
+    // The first LOAD segment is at the link address (check_load_segments), so the regions'
+    // offsets count from there.
+    const uint64_t offset = header.entry - KERNEL_LINK_PHYS_BASE;
+    if (offset < regions.code_size) return true;
+    if (offset >= regions.init_code_offset &&
+        offset - regions.init_code_offset < regions.init_code_size)
+        return true;
+    const uint64_t init_start = KERNEL_WINDOW_START + regions.init_code_offset;
+    error = "entry point " + hex(header.entry) + " (virtual " + hex(header.entry + KERNEL_MAP_BASE) +
+            ") lies outside the regions the EFI stub maps executable: the entry must lie in the "
+            "code region " + hex(KERNEL_WINDOW_START) + "-" +
+            hex(KERNEL_WINDOW_START + regions.code_size) + " or in the start-up code " +
+            hex(init_start) + "-" + hex(init_start + regions.init_code_size) +
+            " (_sinittext-_einittext)";
     return false;
 }
 
@@ -143,5 +170,6 @@ bool check_kernel(const std::vector<uint8_t>& file, kernel_facts& facts, std::st
            check_size(loads, 0, error) && check_relocation_sections(file, header, error) &&
            extract_relocation_table(file, facts.table, error) &&
            check_size(loads, table_bytes(facts.table), error) &&
-           measure_kernel_regions(file, facts.regions, error);
+           measure_kernel_regions(file, facts.regions, error) &&
+           check_entry_region(header, facts.regions, error);
 }

@@ -7,11 +7,12 @@
 // table. So the kernel must be an x86-64 ELF64 executable linked at physical 0x1000000 and
 // virtual 0xffffffff81000000 (virtual = physical + 0xffffffff80000000 in every LOAD segment),
 // with at most 1170 program headers, LOAD segments aligned to a multiple of 2 MiB, ascending
-// without overlap, with no more bytes in the file than in memory and lying in the file at or
-// beyond their place (the moves go downwards), a physical e_entry inside a segment's bytes,
-// its relocation sections kept (--emit-relocs) with every absolute site inside its file-backed
-// bytes and no reference to a linker-absolute symbol inside its window, the symbols _sinittext
-// and _einittext around its start-up code, no writable section in the regions the EFI stub makes
+// without overlap, with no more bytes in the file than in memory and those with file bytes lying
+// in the file at or beyond their place (the moves go downwards), a physical e_entry inside a
+// segment's bytes and inside the code region or the start-up code, its relocation sections kept
+// (--emit-relocs) with every absolute site inside its file-backed bytes and no reference to a
+// linker-absolute symbol that writes an address inside its window, the symbols _sinittext and
+// _einittext around its start-up code, no writable section in the regions the EFI stub makes
 // read-only (the code section raised to 2 MiB, the pages of the start-up code), and a size that
 // fits the 1 GiB kernel mapping area above its link address.
 #pragma once

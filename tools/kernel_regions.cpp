@@ -96,6 +96,19 @@ bool check_no_writable_section(const std::vector<uint8_t>& file, const elf::file
     return true;
 }
 
+// Names the missing bound(s) and what to write for a kernel without start-up code of its own.
+std::string missing_init_bounds(const region_symbols& symbols) {
+    const char* missing = !symbols.sinittext.found && !symbols.einittext.found
+                              ? "_sinittext and _einittext are missing"
+                          : !symbols.sinittext.found ? "_sinittext is missing"
+                                                     : "_einittext is missing";
+    return std::string(missing) +
+           ": bound the code the kernel runs from its entry until it runs on page tables of its "
+           "own with _sinittext = .; before it and _einittext = .; after it in the link script, "
+           "or, with no such code apart, define the empty range _sinittext = .; _einittext = .; "
+           "inside .text";
+}
+
 }  // namespace
 
 bool measure_kernel_regions(const std::vector<uint8_t>& file, kernel_regions& regions,
@@ -133,27 +146,35 @@ bool measure_kernel_regions(const std::vector<uint8_t>& file, kernel_regions& re
     // are not the code region.
     uint64_t code_end = symbols.etext.value;
     if (!symbols.etext.found && !text_section_end(file, header, sections, code_end)) {
-        error = "neither a .text section nor _etext: the end of the kernel's code is unknown";
+        error = "neither a .text section nor _etext: the end of the kernel's code is unknown; "
+                "define _etext at the end of the code (_etext = .; in the link script after "
+                "the code sections)";
         return false;
     }
     if (code_end <= start || code_end > end ||
         !align_up(code_end - start, KERNEL_CODE_ALIGN, regions.code_size)) {
-        error = "the kernel's code (up to " + hex(code_end) + ") does not lie inside the kernel";
+        error = "the kernel's code (up to " + hex(code_end) + ") does not lie inside the " +
+                "kernel " + hex(start) + "-" + hex(end) + ": _etext, or the end of .text, " +
+                "must lie past the kernel's start and not past its end";
         return false;
     }
 
     if (!symbols.sinittext.found || !symbols.einittext.found) {
-        error = "_sinittext or _einittext, the bounds of the initialisation code, is missing";
+        error = missing_init_bounds(symbols);
         return false;
     }
     const uint64_t init_start = symbols.sinittext.value, init_end = symbols.einittext.value;
     if (init_start < start || init_end < init_start || init_end > end) {
-        error = "the initialisation code does not lie inside the kernel";
+        error = "the start-up code _sinittext-_einittext " + hex(init_start) + "-" +
+                hex(init_end) + " does not lie inside the kernel " + hex(start) + "-" + hex(end) +
+                ": _sinittext must lie at or before _einittext, both in the kernel";
         return false;
     }
     regions.init_code_offset = init_start - start;
     regions.init_code_size = init_end - init_start;
 
+    // The stub protects the pages from _sinittext's down to _einittext's rounded up, and
+    // nothing for an empty range.
     const uint64_t code_region_end = end_of(start, regions.code_size);
     uint64_t init_pages_end = 0;
     if (!align_up(init_end, KERNEL_PAGE_SIZE, init_pages_end)) init_pages_end = UINT64_MAX;

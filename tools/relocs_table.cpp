@@ -17,7 +17,9 @@ bool read_load_segments(const std::vector<uint8_t>& file, const elf::file_header
         if (ph.type != elf::PT_LOAD) continue;
         lowest = std::min(lowest, ph.paddr);
         mem_end = std::max(mem_end, ph.paddr + ph.memsz);
-        if (ph.paddr >= last_paddr) {
+        // A segment of zero-initialised data alone has no file bytes to relocate: the file-backed
+        // part ends with the last segment that has some.
+        if (ph.filesz != 0 && ph.paddr >= last_paddr) {
             last_paddr = ph.paddr;
             last_file_end = ph.paddr + ph.filesz;
         }
@@ -27,22 +29,34 @@ bool read_load_segments(const std::vector<uint8_t>& file, const elf::file_header
         return false;
     }
     table.kernel_total_size = mem_end - KERNEL_LINK_PHYS_BASE;
-    table.kernel_data_end = last_file_end - KERNEL_LINK_PHYS_BASE;
+    // No file bytes at all: nothing can be relocated.
+    table.kernel_data_end = std::max(last_file_end, KERNEL_LINK_PHYS_BASE) - KERNEL_LINK_PHYS_BASE;
     return true;
 }
 
 std::string absolute_symbol_error(const std::vector<uint8_t>& file,
                                   const std::vector<elf::section_header>& sections,
                                   const elf::section_header& symtab, uint32_t sym_index,
-                                  const elf::symbol& sym, const elf::rela& r) {
+                                  const elf::symbol& sym, const elf::rela& r, uint64_t written) {
     std::string name;
     if (symtab.link < sections.size())
         name = elf::printable(elf::string_at(file, sections[symtab.link], sym.name));
     if (name.empty()) name = "symbol #" + std::to_string(sym_index);
-    return name + " (" + hex(sym.value) + ") is absolute but lies in the kernel: define it " +
-           "inside an output section of the link script (outside them, expressions such as " +
-           "ALIGN(_end, ...) make a symbol absolute), so that its reference at " + hex(r.offset) +
-           " moves with the kernel";
+    return name + " (" + hex(sym.value) + ") is absolute but its reference at " + hex(r.offset) +
+           " writes " + hex(written) + ", an address in the kernel, which would not move with " +
+           "it: name places in the kernel by symbols defined inside an output section of the " +
+           "link script (outside them, expressions such as ALIGN(_end, ...) or constants make " +
+           "a symbol absolute)";
+}
+
+// The address an absolute reference to `sym` writes: the symbol's value plus the addend, as the
+// word of its type holds it (_32 zero-extends its low half, _32S sign-extends it).
+uint64_t written_address(uint32_t type, const elf::symbol& sym, const elf::rela& r) {
+    const uint64_t sum = sym.value + static_cast<uint64_t>(r.addend);
+    if (type == elf::R_32) return static_cast<uint32_t>(sum);
+    if (type == elf::R_32S)
+        return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(sum)));
+    return sum;
 }
 
 }  // namespace
@@ -93,29 +107,41 @@ bool extract_relocation_table(const std::vector<uint8_t>& file, relocation_table
                     break;
                 default:
                     error = "relocation type " + std::to_string(type) + " at " + hex(r.offset) +
-                            " has no place in the table";
+                            " has no place in the table: the image adjusts only absolute " +
+                            "references (R_X86_64_64, _32, _32S); build the kernel without PIC " +
+                            "(-fno-pic -mcmodel=kernel)";
                     return false;
             }
             elf::symbol sym{};
+            if (sym_index != 0 && uint64_t(sym_index) >= symtab.size / sizeof sym) {
+                error = "relocation at " + hex(r.offset) + " names symbol #" +
+                        std::to_string(sym_index) + ", past the end of its symbol table (" +
+                        std::to_string(symtab.size / sizeof sym) + " symbols)";
+                return false;
+            }
             if (sym_index != 0 &&
-                (uint64_t(sym_index) >= symtab.size / sizeof sym ||
-                 !elf::read_record(file, symtab.offset + uint64_t(sym_index) * sizeof sym, sym))) {
-                error = "symbol outside the symbol table";
+                !elf::read_record(file, symtab.offset + uint64_t(sym_index) * sizeof sym, sym)) {
+                error = "symbol table outside the file";
                 return false;
             }
             if (sym_index == 0) continue;  // the addend alone: a constant
             if (sym.shndx == elf::SHN_ABS) {
                 // The linker makes a script symbol absolute when it is defined outside every
-                // output section from an expression (ALIGN(_end, ...) and the like); it still
-                // names a place in the kernel, which a move leaves behind.
-                if (sym.value >= KERNEL_WINDOW_START && sym.value <= KERNEL_WINDOW_END) {
-                    error = absolute_symbol_error(file, sections, symtab, sym_index, sym, r);
+                // output section from an expression (ALIGN(_end, ...) and the like), or from a
+                // constant to which a reference adds an offset (kbase_phys + 0xffffffff80000000):
+                // what is written then names a place in the kernel, which a move leaves behind.
+                // The window's end is exclusive: a modules base right above it is a constant.
+                const uint64_t written = written_address(type, sym, r);
+                if (written >= KERNEL_WINDOW_START && written < KERNEL_WINDOW_END) {
+                    error = absolute_symbol_error(file, sections, symtab, sym_index, sym, r,
+                                                  written);
                     return false;
                 }
                 continue;  // a true constant
             }
             if (sym.shndx == elf::SHN_UNDEF) {
-                error = "reference to an undefined symbol at " + hex(r.offset);
+                error = "reference to an undefined symbol at " + hex(r.offset) +
+                        ": the kernel must define every symbol it refers to";
                 return false;
             }
             const uint64_t width = type == elf::R_64 ? 8 : 4;
@@ -123,7 +149,8 @@ bool extract_relocation_table(const std::vector<uint8_t>& file, relocation_table
                 width > location_limit - r.offset) {
                 error = "relocation site " + hex(r.offset) + " outside the kernel's bytes " +
                         hex(lowest_location) + "-" + hex(location_limit) +
-                        ", the only sites the relocation table can name";
+                        ", the only sites the relocation table can name: keep absolute " +
+                        "references in the kernel's segments, out of zero-initialised data";
                 return false;
             }
             (type == elf::R_64 ? table.entries64 : table.entries32)

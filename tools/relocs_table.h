@@ -17,7 +17,7 @@
 inline constexpr uint64_t KERNEL_LINK_PHYS_BASE = 0x1000000;
 inline constexpr uint64_t KERNEL_MAP_BASE = 0xffffffff80000000;
 // The window the kernel may occupy in virtual memory wherever the image places it: from its link
-// address to the end of the 1 GiB kernel mapping area.
+// address up to the end of the 1 GiB kernel mapping area (exclusive).
 inline constexpr uint64_t KERNEL_WINDOW_START = KERNEL_MAP_BASE + KERNEL_LINK_PHYS_BASE;
 inline constexpr uint64_t KERNEL_WINDOW_END = KERNEL_MAP_BASE + 0x40000000;
 
@@ -27,7 +27,7 @@ struct relocation_table {
     // Bytes from the kernel's start to the end of its zero-initialised data.
     uint64_t kernel_total_size = 0;
     // Offset from the kernel's start of the first byte past the file-backed part of its last
-    // LOAD segment: no relocated location lies beyond it.
+    // LOAD segment with file bytes: no relocated location lies beyond it.
     uint64_t kernel_data_end = 0;
 };
 
@@ -36,7 +36,8 @@ struct relocation_table {
 // and references to absolute symbols (true constants) stay as they are. Returns false with a
 // message in `error` for anything the boot image could not honour (a relocation type it has no
 // table for, a reference to an undefined symbol, a location outside the kernel, a bad layout, an
-// absolute symbol whose value lies in the kernel's window, which would then go unmoved).
+// reference to an absolute symbol that writes an address in the kernel's window, which would
+// then go unmoved).
 bool extract_relocation_table(const std::vector<uint8_t>& linked_elf, relocation_table& table,
                               std::string& error);
 

@@ -140,6 +140,9 @@ TEST(KernelRegions, CodeRaisedTo2MiBAndInitCodeBetweenItsSymbols) {
          with_etext(init_bounds(START, START + 0x100), START + 2 * MiB + 1), {4 * MiB, 0, 0x100}},
         {"empty_init_code", 4 * MiB, {text, data}, init_bounds(START + 0x40, START + 0x40),
          {2 * MiB, 0x40, 0}},
+        // An empty range protects nothing, so writable data around it does no harm.
+        {"empty_init_code_in_data", 4 * MiB, {text, data},
+         init_bounds(START + 2 * MiB + 0x40, START + 2 * MiB + 0x40), {2 * MiB, 2 * MiB + 0x40, 0}},
         // Start-up code after the data, on a page of its own: the data ends where its first page
         // starts, the zero-initialised data starts where its last page ends.
         {"init_code_on_pages_of_its_own", 4 * MiB,
@@ -175,15 +178,24 @@ TEST(KernelRegions, KernelsWithoutMeasurableRegionsAreRefused) {
     const auto init_after_data = init_bounds(START + 2 * MiB + 0x1000, START + 2 * MiB + 0x1800);
     const refused_case cases[] = {
         {"no_code_section", {{".rodata", SHF_ALLOC, START, 0x1000}},
-         init_bounds(START, START + 0x10), "neither a .text section nor _etext"},
+         init_bounds(START, START + 0x10),
+         "neither a .text section nor _etext: the end of the kernel's code is unknown; define "
+         "_etext at the end of the code"},
         {"code_outside_kernel", {{".text", SHF_ALLOC | SHF_EXECINSTR, START + 5 * MiB, 0x10}},
          init_bounds(START, START + 0x10), "the kernel's code (up to 0xffffffff81500010) does "
                                            "not lie inside the kernel"},
         {"etext_outside_kernel", {text}, with_etext(init_bounds(START, START + 0x10), START - 1),
          "does not lie inside the kernel"},
-        {"no_end_symbol", {text}, {{"_sinittext", START, 1}}, "_einittext"},
+        // The refusal names the missing bound and shows the empty range to write.
+        {"no_end_symbol", {text}, {{"_sinittext", START, 1}},
+         "_einittext is missing: bound the code the kernel runs from its entry until it runs on "
+         "page tables of its own with _sinittext = .; before it and _einittext = .; after it in "
+         "the link script, or, with no such code apart, define the empty range "
+         "_sinittext = .; _einittext = .; inside .text"},
         {"end_symbol_undefined", {text}, {{"_sinittext", START, 1}, {"_einittext", 0, 0}},
-         "_einittext"},
+         "_einittext is missing"},
+        {"no_start_symbol", {text}, {{"_einittext", START, 1}}, "_sinittext is missing"},
+        {"no_bounds", {text}, {}, "_sinittext and _einittext are missing"},
         {"bounds_reversed", {text}, init_bounds(START + 0x100, START), "inside the kernel"},
         {"init_code_past_kernel", {text}, init_bounds(START, START + 4 * MiB + 1),
          "inside the kernel"},

@@ -107,8 +107,10 @@ const extractor_case extractor_cases[] = {
                                                {elf::R_32S, 0, TEXT + 0x20}}},
     {.name = "absolute_symbol_inside_the_kernel_refused",
      .text = {{elf::R_32S, SYM_ABS_IN_KERNEL, TEXT + 0x10}},
-     .error = "symbol #4 (0xffffffff81400000) is absolute but lies in the kernel: define it inside "
-              "an output section of the link script"},
+     .error = "symbol #4 (0xffffffff81400000) is absolute but its reference at 0xffffffff81000010 "
+              "writes 0xffffffff81400000, an address in the kernel, which would not move with "
+              "it: name places in the kernel by symbols defined inside an output section of the "
+              "link script"},
     {.name = "unloaded_sections_ignored", .text = {},
      .debug = {{9, SYM_UNDEF, 0x10}, {elf::R_64, SYM_TEXT, 0x20}}},
     {.name = "unsupported_type_refused", .text = {{9, SYM_TEXT, TEXT + 0x10}},
@@ -122,6 +124,11 @@ const extractor_case extractor_cases[] = {
      .text = {{elf::R_32S, SYM_TEXT, DATA + 0xfc}}, .entries32 = {0x812000fc}},
     {.name = "64bit_location_past_data_end_refused",
      .text = {{elf::R_64, SYM_TEXT, DATA + 0xfc}}, .error = "outside the kernel"},
+    // A last segment of zero-initialised data alone leaves the file-backed bytes where they
+    // were: the data segment's zero-initialised tail is no place for a location either.
+    {.name = "location_before_a_segment_without_file_bytes_refused",
+     .text = {{elf::R_64, SYM_TEXT, DATA + 0x1000}}, .error = "outside the kernel",
+     .loads = {KERNEL_LOADS[0], KERNEL_LOADS[1], {0x1400000, 0, 0x1000}}},
     {.name = "lowest_segment_off_link_base_refused", .text = {},
      .error = "must start at physical", .loads = {{0x2000000, 0x100, 0x100}}},
 };

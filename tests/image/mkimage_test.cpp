@@ -170,7 +170,7 @@ TEST(ImageFile, InconsistentPiecesAreRefused) {
          "init_size does not fit 32 bits"},
         {"version text too long",
          [](image_inputs& in) { in.version_text.assign(0xb00, 'x'); },
-         "version text does not fit the .compat page"},
+         "version text does not fit the .compat page: 2816 bytes, at most 2815"},
     };
     for (const c& k : cases) {
         image_inputs in = full_size_inputs();

@@ -7,10 +7,11 @@
 #   image_command_test.sh ROOT version KERNEL OUT RELEASE
 #       the version text is VERSION's, whole; without VERSION it names the kernel file, the
 #       builder and the date (SOURCE_DATE_EPOCH), and not the build's release RELEASE; a text of
-#       more than one line is refused
+#       more than one line, or longer than the image holds, is refused with one line
 #   image_command_test.sh ROOT refused DEFECT_DIR
-#       each kernel of DEFECT_DIR/manifest is refused with one line, "FILE: message", and no
-#       image stands at OUT afterwards, not even the one that stood there before
+#       each kernel of DEFECT_DIR/manifest, and a kernel that does not exist, is refused with
+#       one line, "FILE: message", and no image stands at OUT afterwards, not even the one that
+#       stood there before
 set -uo pipefail
 root=$1 mode=$2
 shift 2
@@ -53,12 +54,26 @@ version)
     if [[ "$text" != "$want" || "$text" == *"$release"* ]]; then
         echo "FAIL default text: got \"$text\", want \"$want\""; failures=$((failures + 1))
     fi
-    # A text of two lines is refused with one line, and no image stands at OUT.
-    if VERSION=$'two\nlines' make_image "$kernel" "$out" >/dev/null 2>"$out.stderr"; then
-        echo "FAIL two lines: accepted"; failures=$((failures + 1))
-    elif [[ "$(grep -Evc '^make(\[[0-9]+\])?: \*\*\*' "$out.stderr")" != 1 || -e "$out" ]]; then
-        echo "FAIL two lines: refused with"; cat "$out.stderr"; failures=$((failures + 1))
-    fi
+    # Texts refused with one line, and no image at OUT: the script's own check (two lines) and
+    # the image assembler's, a later step (2815 characters fit the .compat page after its list).
+    long=$(printf 'v%.0s' {1..2816})
+    refusals=(
+        "two lines"$'\t'$'two\nlines'$'\t'"VERSION: the version text must be one line"
+        "2816 characters"$'\t'"$long"$'\t'"VERSION: the version text is 2816 bytes; the image holds at most 2815"
+    )
+    for row in "${refusals[@]}"; do
+        IFS=$'\t' read -r -d '' what text message <<<"$row" || true
+        message=${message%$'\n'}
+        echo stale >"$out"
+        if VERSION=$text make_image "$kernel" "$out" >/dev/null 2>"$out.stderr"; then
+            echo "FAIL $what: accepted"; failures=$((failures + 1))
+            continue
+        fi
+        mapfile -t lines < <(grep -Ev '^make(\[[0-9]+\])?: \*\*\*' "$out.stderr")
+        if [[ ${#lines[@]} -ne 1 || "${lines[0]}" != "$message"* || -e "$out" ]]; then
+            echo "FAIL $what: refused with"; cat "$out.stderr"; failures=$((failures + 1))
+        fi
+    done
     [[ $failures -eq 0 ]] && echo "version texts as given and as built"
     exit $((failures > 0))
     ;;
@@ -82,7 +97,9 @@ refused)
         else
             echo "ok   $name: ${lines[0]}"
         fi
-    done <"$dir/manifest"
+    done < <(cat "$dir/manifest"
+             # No file is written for this one.
+             printf '%s\t%s\n' no_such_kernel "no such file")
     [[ $cases -gt 0 ]] || { echo "no cases in $dir/manifest"; exit 1; }
     exit $((failures > 0))
     ;;

@@ -104,17 +104,31 @@ std::pair<uint32_t, uint64_t> find_symbol(const std::vector<uint8_t>& b, const c
     return {0, 0};
 }
 
-// The demo kernel's first 64-bit absolute reference, made to the absolute symbol KERNEL_MAP_BASE
-// of its link script, with that symbol's value set to `value`.
-template <uint64_t value>
+bool absolute32s(uint32_t type) { return type == elf::R_32S; }
+
+// The demo kernel's first absolute reference of type `type` (64-bit or sign-extended 32-bit),
+// made to the absolute symbol KERNEL_MAP_BASE of its link script plus `addend`, with that
+// symbol's value set to `value`.
+template <uint64_t value, uint64_t addend = 0, uint32_t type = elf::R_64>
 void refer_to_absolute_symbol(std::vector<uint8_t>& b) {
     const std::pair<uint32_t, uint64_t> found = find_symbol(b, "KERNEL_MAP_BASE");
     const uint32_t index = found.first;
     const uint64_t at = found.second;
     edit<elf::symbol>(b, at, [](elf::symbol& sym) { sym.value = value; });
-    edit_relocation(b, absolute64, [index](elf::rela& r) {
-        r.info = uint64_t{index} << 32 | elf::R_64;
-        r.addend = 0;
+    edit_relocation(b, type == elf::R_64 ? absolute64 : absolute32s, [index](elf::rela& r) {
+        r.info = uint64_t{index} << 32 | type;
+        r.addend = static_cast<int64_t>(addend);
+    });
+}
+
+// The demo kernel's first absolute reference, made to the first symbol index past its symbol
+// table: the record read there would be the bytes after the table.
+void refer_past_the_symbol_table(std::vector<uint8_t>& b) {
+    uint64_t symbols = 0;
+    for (const auto& s : sections_of(b))
+        if (s.type == elf::SHT_SYMTAB) symbols = s.size / sizeof(elf::symbol);
+    edit_relocation(b, absolute, [symbols](elf::rela& r) {
+        r.info = symbols << 32 | (r.info & 0xffffffff);
     });
 }
 
@@ -163,7 +177,7 @@ const std::vector<kernel_defect> kernel_defects = {
     {"segment_aligned_to_4k",
      [](std::vector<uint8_t>& b) { edit_segment(b, 0, [](auto& ph) { ph.align = 0x1000; }); },
      "LOAD segment at physical 0x1000000 is aligned to 0x1000; the image needs a multiple of "
-     "2 MiB (0x200000)"},
+     "2 MiB (0x200000): link with -z max-page-size=0x200000"},
     {"segment_virtual_not_physical_plus_map_base",
      [](std::vector<uint8_t>& b) { edit_segment(b, 0, [](auto& ph) { ph.vaddr += 0x200000; }); },
      "LOAD segment at physical 0x1000000 is linked at virtual 0xffffffff81200000; the image "
@@ -217,10 +231,33 @@ const std::vector<kernel_defect> kernel_defects = {
     {"segment_at_its_place",
      [](std::vector<uint8_t>& b) { edit_segment(b, 1, [](auto& ph) { ph.offset = 0x200000; }); },
      nullptr},
+    // Zero-initialised data alone, at a low file offset as ld writes it: nothing moves.
+    {"segment_without_file_bytes_below_its_place",
+     [](std::vector<uint8_t>& b) {
+         edit_header(b, [](auto& h) { h.phnum = 3; });
+         edit_segment(b, 2, [](auto& ph) {
+             ph = {};
+             ph.type = elf::PT_LOAD;
+             ph.paddr = 0x1400000;
+             ph.vaddr = 0x1400000 + MAP_BASE;
+             ph.offset = 0x1000;
+             ph.memsz = 0x200000;
+             ph.align = 0x200000;
+         });
+     },
+     nullptr},
     {"entry_point_virtual",
      [](std::vector<uint8_t>& b) { edit_header(b, [](auto& h) { h.entry = 0xffffffff81000000; }); },
      "entry point 0xffffffff81000000 is not a physical address inside a LOAD segment's bytes "
-     "(the image jumps to e_entry as a physical address)"},
+     "(the image jumps to e_entry as a physical address): name a physical twin of the entry "
+     "symbol, phys_startup_64 = startup_64 - 0xffffffff80000000"},
+    // In the data's file bytes, past the code region: mapped non-executable until the kernel
+    // runs on page tables of its own.
+    {"entry_point_in_data",
+     [](std::vector<uint8_t>& b) { edit_header(b, [](auto& h) { h.entry = 0x1200000; }); },
+     "entry point 0x1200000 (virtual 0xffffffff81200000) lies outside the regions the EFI stub "
+     "maps executable: the entry must lie in the code region 0xffffffff81000000-"
+     "0xffffffff81200000 or in the start-up code 0xffffffff81000000-"},
     {"entry_point_at_the_end_of_a_segments_file_bytes", shorten_text_with_entry<0x1002000>,
      "entry point 0x1002000 is not a physical address inside a LOAD segment's bytes (the image "
      "jumps to e_entry as a physical address)"},
@@ -274,16 +311,29 @@ const std::vector<kernel_defect> kernel_defects = {
      },
      "relocation type 9 at 0xffffffff81"},
     {"absolute_symbol_at_the_link_address", refer_to_absolute_symbol<0xffffffff81000000>,
-     "KERNEL_MAP_BASE (0xffffffff81000000) is absolute but lies in the kernel: define it inside "
-     "an output section of the link script (outside them, expressions such as ALIGN(_end, ...) "
-     "make a symbol absolute), so that its reference at 0xffffffff81"},
-    {"absolute_symbol_at_the_end_of_the_kernel_mapping_area",
-     refer_to_absolute_symbol<0xffffffffc0000000>,
-     "KERNEL_MAP_BASE (0xffffffffc0000000) is absolute but lies in the kernel"},
+     "KERNEL_MAP_BASE (0xffffffff81000000) is absolute but its reference at 0xffffffff81"},
+    {"absolute_symbol_on_the_last_byte_of_the_kernel_mapping_area",
+     refer_to_absolute_symbol<0xffffffffbfffffff>,
+     "KERNEL_MAP_BASE (0xffffffffbfffffff) is absolute but its reference at 0xffffffff81"},
+    // A reference is judged by what it writes: the symbol's value plus the addend.
+    {"absolute_constant_plus_addend_at_the_link_address",
+     refer_to_absolute_symbol<0x1000000, 0xffffffff80000000>,
+     "KERNEL_MAP_BASE (0x1000000) is absolute but its reference at 0xffffffff81"},
+    {"absolute_symbol_in_the_kernel_minus_addend_below_it",
+     refer_to_absolute_symbol<0xffffffff81000000, uint64_t(-1)>, nullptr},
+    // A sign-extended 32-bit word holding 0x81000000 names the link address.
+    {"absolute_32bit_constant_sign_extended_to_the_link_address",
+     refer_to_absolute_symbol<0x81000000, 0, elf::R_32S>,
+     "KERNEL_MAP_BASE (0x81000000) is absolute but its reference at 0xffffffff81"},
     {"absolute_constant_below_the_link_address", refer_to_absolute_symbol<0xffffffff80ffffff>,
      nullptr},
+    // The window's end is exclusive: a modules base right above it is a constant.
+    {"absolute_constant_at_the_end_of_the_kernel_mapping_area",
+     refer_to_absolute_symbol<0xffffffffc0000000>, nullptr},
     {"absolute_constant_beyond_the_kernel_mapping_area",
      refer_to_absolute_symbol<0xffffffffc0000001>, nullptr},
+    {"relocation_naming_the_symbol_past_the_table", refer_past_the_symbol_table,
+     "relocation at 0xffffffff81"},
     {"writable_section_in_the_code_region",
      [](std::vector<uint8_t>& b) {
          const elf::file_header h = header_of(b);
@@ -297,7 +347,18 @@ const std::vector<kernel_defect> kernel_defects = {
      "writable section .data lies inside the code region 0xffffffff81000000-0xffffffff81200000, "
      "which the EFI stub makes read-only: start writable data on a 2 MiB boundary after the "
      "code"},
-    {"start_up_code_bounds_missing",
+    {"start_up_code_start_missing",
      [](std::vector<uint8_t>& b) { rename_symbol(b, "_sinittext"); },
-     "_sinittext or _einittext, the bounds of the initialisation code, is missing"},
+     "_sinittext is missing: bound the code the kernel runs from its entry until it runs on page "
+     "tables of its own with _sinittext = .; before it and _einittext = .; after it in the link "
+     "script, or, with no such code apart, define the empty range _sinittext = .; "
+     "_einittext = .; inside .text"},
+    {"start_up_code_end_missing", [](std::vector<uint8_t>& b) { rename_symbol(b, "_einittext"); },
+     "_einittext is missing: bound the code"},
+    {"start_up_code_bounds_missing",
+     [](std::vector<uint8_t>& b) {
+         rename_symbol(b, "_sinittext");
+         rename_symbol(b, "_einittext");
+     },
+     "_sinittext and _einittext are missing: bound the code"},
 };

@@ -205,8 +205,10 @@ image_result build_image(const image_inputs& in) {
         compat = uint32_t(setup_end - PAGE);
     const uint32_t pm_off = compat + PAGE;
     const uint32_t version_off = compat + VERSION_TEXT_IN_COMPAT;
-    if (in.version_text.size() + 1 > PAGE - VERSION_TEXT_IN_COMPAT) {
-        r.error = "version text does not fit the .compat page";
+    if (in.version_text.size() > VERSION_TEXT_MAX) {
+        r.error = "version text does not fit the .compat page: " +
+                  std::to_string(in.version_text.size()) + " bytes, at most " +
+                  std::to_string(VERSION_TEXT_MAX);
         return r;
     }
     const pm_symbols& s = in.sym;

@@ -31,6 +31,8 @@ inline constexpr uint32_t HEADERS_SIZE = 0x1000;
 // Offsets inside the .compat page: the entry list first, the version text after it.
 inline constexpr uint32_t COMPAT_LIST_SIZE = 0x20;
 inline constexpr uint32_t VERSION_TEXT_IN_COMPAT = 0x500;
+// The version text and its NUL fill the rest of the page: 0x1000 - 0x500 - 1 = 2815 characters.
+inline constexpr uint32_t VERSION_TEXT_MAX = PAGE - VERSION_TEXT_IN_COMPAT - 1;
 
 // The entry code sits at the start of the protected-mode image; the 64-bit entry follows the
 // 32-bit one at a fixed distance that loaders know from XLF_KERNEL_64.

@@ -64,6 +64,9 @@ std::string version_text_from(const std::string& path) {
     if (text.empty()) die(path + ": the version text is empty");
     for (unsigned char c : text)
         if (c < 0x20 || c == 0x7f) die(path + ": the version text holds a control character");
+    if (text.size() > VERSION_TEXT_MAX)
+        die(path + ": the version text is " + std::to_string(text.size()) +
+            " bytes; the image holds at most " + std::to_string(VERSION_TEXT_MAX));
     return text;
 }
 
