@@ -113,7 +113,7 @@ TEST_F(SetupPrintfOutput, PrintfWritesThroughTheSinkAndReturnsTheCount)
 TEST_F(SetupPrintfOutput, PrintCutsTextAtTheBufferItFormatsInto)
 {
     constexpr size_t kept = SETUP_PRINT_BUFFER_SIZE - 1;
-    const std::string long_word(100, 'w');
+    const std::string long_word(125, 'w');
     // Read at run time: g++ would otherwise warn that the format asks for 2 GiB of output.
     static volatile int largest_int = INT32_MAX;
     struct print_case {
