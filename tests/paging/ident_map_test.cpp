@@ -168,15 +168,21 @@ TEST_F(IdentMap, CyclicSetupDataChainEnds) {
     }
 }
 
-TEST_F(IdentMap, RangesBeyondThePagingReachLeaveLowMemoryAlone) {
+TEST_F(IdentMap, RangesAreMappedUpToThePagingDepthsReachAndNoFurther) {
+    // Above 2^48, within the 52 bits a page-table entry carries of a physical address, and in a
+    // gigabyte whose 4-level alias (the address modulo 2^48) holds nothing else.
+    constexpr uint64_t kBeyondFourLevels = 0x000a3c5e789a0400;
     struct Case {
         const char* name;
         bool five_level;
         uint64_t cmdline;
+        bool mapped;
     };
     const Case cases[] = {
-        {"4-level, command line at 2^48", false, uint64_t{1} << 48},
-        {"5-level, command line at 2^57", true, uint64_t{1} << 57},
+        {"4-level, command line at 2^48", false, uint64_t{1} << 48, false},
+        {"5-level, command line at 2^57", true, uint64_t{1} << 57, false},
+        {"4-level, command line between 2^48 and 2^52", false, kBeyondFourLevels, false},
+        {"5-level, command line between 2^48 and 2^52", true, kBeyondFourLevels, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,10 +194,24 @@ TEST_F(IdentMap, RangesBeyondThePagingReachLeaveLowMemoryAlone) {
         bp->boot_header.setup_data = 0x100;
         add_setup_data(0x100, 0x10, 0);
         setup_identity_map(bp);
-        // The command line's indices would wrap to those of address 0.
-        const auto m = translate(ident_map_top_table, 0x100, c.five_level);
-        ASSERT_TRUE(m);
-        EXPECT_EQ(m->phys, 0x100u);
+        // Beyond the reach, the command line's indices would wrap to those of a lower address
+        // (address 0 for the powers of two).
+        const auto low = translate(ident_map_top_table, 0x100, c.five_level);
+        ASSERT_TRUE(low);
+        EXPECT_EQ(low->phys, 0x100u);
+        for (uint64_t va : {c.cmdline, c.cmdline + CMDLINE_MAP_BYTES - 1}) {
+            const auto m = translate(ident_map_top_table, va, c.five_level);
+            if (c.mapped) {
+                ASSERT_TRUE(m) << std::hex << va;
+                EXPECT_EQ(m->phys, va);
+                EXPECT_EQ(m->entry & 0xfff, BOOT_LEAF_FLAGS);
+            } else {
+                // The walker reads only the low 48 (57) bits of va: whatever it finds there
+                // must be that lower address's own identity mapping, if any.
+                const uint64_t alias = va & ((uint64_t{1} << (c.five_level ? 57 : 48)) - 1);
+                EXPECT_TRUE(!m || m->phys == alias) << std::hex << va << " -> " << m->phys;
+            }
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 // The setup's formatted print: conversions, flags, widths and precisions.
 #include <cstdarg>
+#include <functional>
 #include <string>
 
 #include "tests/setup/setup_test.h"
@@ -105,6 +106,47 @@ TEST_F(SetupPrintfOutput, PrintfWritesThroughTheSinkAndReturnsTheCount)
 {
     EXPECT_EQ(setup_printf("i%d86\n", 6), 5);
     EXPECT_EQ(fake_bios.screen, "i686\r\n");
+}
+
+// setup_printf's own buffer holds SETUP_PRINT_BUFFER_SIZE - 1 characters and the NUL; longer
+// text is cut there (under the sanitizers, a store past the buffer ends the test).
+TEST_F(SetupPrintfOutput, PrintCutsTextAtTheBufferItFormatsInto)
+{
+    constexpr size_t kept = SETUP_PRINT_BUFFER_SIZE - 1;
+    const std::string long_word(125, 'w');
+    // Read at run time: g++ would otherwise warn that the format asks for 2 GiB of output.
+    static volatile int largest_int = INT32_MAX;
+    struct print_case {
+        const char* name;
+        std::function<int()> print;
+        std::string printed;  // as setup_vsprintf formats it, before the cut
+    };
+    const print_case cases[] = {
+        {"widest precision and \"0x\"", [] { return setup_printf("%#.*x", largest_int, 1u); },
+         "0x" + std::string(SETUP_FIELD_MAX - 1, '0') + "1"},
+        {"widest precision and a sign", [] { return setup_printf("%+.*d", largest_int, 1); },
+         "+" + std::string(SETUP_FIELD_MAX - 1, '0') + "1"},
+        {"widest precision and octal \"0\"", [] { return setup_printf("%#.127o", 1u); },
+         "0" + std::string(SETUP_FIELD_MAX - 1, '0') + "1"},
+        {"two fields", [] { return setup_printf("%*d|%*d\n", 100, 1, 100, 2); },
+         std::string(99, ' ') + "1|" + std::string(99, ' ') + "2\n"},
+        {"text and a string", [&] { return setup_printf("%s, %s.", long_word.c_str(), "done"); },
+         long_word + ", done."},
+        {"exactly what fits", [] { return setup_printf("%*s\n", int(kept) - 1, "x"); },
+         std::string(kept - 2, ' ') + "x\n"},
+        {"one more than fits", [] { return setup_printf("%*s\n", int(kept), "x"); },
+         std::string(kept - 1, ' ') + "x\n"},
+    };
+    for (const print_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_bios.screen.clear();
+        const int n = c.print();
+        const std::string shown = c.printed.substr(0, kept);
+        EXPECT_EQ(n, int(shown.size()));
+        std::string screen;
+        for (char ch : shown) screen += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+        EXPECT_EQ(fake_bios.screen, screen);
+    }
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ inline constexpr unsigned SETUP_PRINT_BUFFER_SIZE = 128;
 
 // The widest field (width or precision) setup_vsprintf formats: what setup_printf's buffer
 // holds before its NUL. A larger one, as digits or as an argument up to the largest int, is
-// taken as this one, so no field can ask for gigabytes or overflow the padding arithmetic.
+// taken as this one, so no field can ask for gigabytes or overflow the padding arithmetic. It
+// does not bound the text: a sign or "0x" comes on top of a field, and a format has many.
 inline constexpr int SETUP_FIELD_MAX = int(SETUP_PRINT_BUFFER_SIZE) - 1;
 
 // Writes the low byte of c to the screen (BIOS teletype) and the serial port; "\n" goes out
@@ -41,4 +42,6 @@ char* format_number(char* dst, uint32_t value, int base, int width, int precisio
 // Unbounded formatting; always NUL-terminates; returns the characters stored before the NUL.
 int setup_vsprintf(char* buf, const char* fmt, va_list args);
 int setup_sprintf(char* buf, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Formats into a SETUP_PRINT_BUFFER_SIZE buffer and prints it: text beyond its first
+// SETUP_PRINT_BUFFER_SIZE - 1 characters is dropped. Returns the characters kept.
 int setup_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

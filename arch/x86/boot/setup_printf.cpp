@@ -1,5 +1,6 @@
-// The setup's formatted print: a small, unbounded vsprintf over 32-bit argument slots and the
-// number conversion it shares with every numeric conversion.
+// The setup's formatted print: a small vsprintf over 32-bit argument slots and the number
+// conversion it shares with every numeric conversion. setup_vsprintf and setup_sprintf write
+// into their caller's buffer without a bound; setup_printf stops at the end of its own.
 #include "arch/x86/boot/compressed/boot_string.h"
 #include "arch/x86/boot/setup.h"
 #include "arch/x86/boot/setup_console.h"
@@ -29,10 +30,30 @@ int read_decimal(const char** s)
     return clamp_field(v);
 }
 
-}  // namespace
+// Where the text goes: the next byte to store, and the byte kept for the NUL. Stores stop
+// there and what does not fit is dropped; a null end never matches, for the unbounded callers.
+// A field is limited to SETUP_FIELD_MAX, but a sign or prefix comes on top of it and a format
+// has many fields, so only the buffer itself can bound the text.
+// File-scope and out-of-line stores keep the mend small: 16-bit code reaches a global in one
+// instruction but an argument in several, and the setup must fit in its sectors. Nothing prints
+// while a format is being formatted, so one cursor serves every call.
+char* out_pos;
+char* out_end;
 
-char* format_number(char* dst, uint32_t value, int base, int width, int precision,
-                    unsigned flags)
+__attribute__((noinline)) void put(char c)
+{
+    if (out_pos != out_end)
+        *out_pos++ = c;
+}
+
+// n times c; nothing when n is 0 or less.
+__attribute__((noinline)) void repeat(char c, int n)
+{
+    while (n-- > 0)
+        put(c);
+}
+
+void put_number(uint32_t value, int base, int width, int precision, unsigned flags)
 {
     static const char digits[] = "0123456789ABCDEF";
     // 32 binary digits would be the most; the setup uses bases 8, 10 and 16 (11 at most).
@@ -77,38 +98,40 @@ char* format_number(char* dst, uint32_t value, int base, int width, int precisio
         precision = count;
     width -= precision;
 
-    if (!(flags & (zero_pad | left)))
-        while (width-- > 0)
-            *dst++ = ' ';
+    if (!(flags & (zero_pad | left))) {
+        repeat(' ', width);
+        width = 0;
+    }
     if (sign)
-        *dst++ = sign;
+        put(sign);
     if (flags & alternate) {
         if (base == 8) {
-            *dst++ = '0';
+            put('0');
         } else if (base == 16) {
-            *dst++ = '0';
-            *dst++ = char('X' | case_bit);
+            put('0');
+            put(char('X' | case_bit));
         }
     }
-    if (!(flags & left))
-        while (width-- > 0)
-            *dst++ = pad;
-    while (count < precision--)
-        *dst++ = '0';
+    if (!(flags & left)) {
+        repeat(pad, width);
+        width = 0;
+    }
+    repeat('0', precision - count);
     while (count-- > 0)
-        *dst++ = tmp[count];
-    while (width-- > 0)
-        *dst++ = ' ';
-    return dst;
+        put(tmp[count]);
+    repeat(' ', width);
 }
 
-int setup_vsprintf(char* buf, const char* fmt, va_list args)
+// Formats into buf, storing at most up to end (null: no bound), then the NUL; returns the
+// characters stored before it.
+int format_text(char* buf, char* end, const char* fmt, va_list args)
 {
-    char* out = buf;
+    out_pos = buf;
+    out_end = end;
 
     for (; *fmt; ++fmt) {
         if (*fmt != '%') {
-            *out++ = *fmt;
+            put(*fmt);
             continue;
         }
 
@@ -166,22 +189,20 @@ int setup_vsprintf(char* buf, const char* fmt, va_list args)
         switch (*fmt) {
         case 'c':
             if (!(flags & left))
-                while (--width > 0)
-                    *out++ = ' ';
-            *out++ = char(va_arg(args, int));
-            while (--width > 0)
-                *out++ = ' ';
+                repeat(' ', width - 1);
+            put(char(va_arg(args, int)));
+            if (flags & left)
+                repeat(' ', width - 1);
             continue;
         case 's': {
             const char* s = va_arg(args, const char*);
             const int len = int(strnlen(s, precision < 0 ? size_t(-1) : size_t(precision)));
             if (!(flags & left))
-                while (len < width--)
-                    *out++ = ' ';
+                repeat(' ', width - len);
             for (int i = 0; i < len; ++i)
-                *out++ = s[i];
-            while (len < width--)
-                *out++ = ' ';
+                put(s[i]);
+            if (flags & left)
+                repeat(' ', width - len);
             continue;
         }
         case 'p':
@@ -189,13 +210,13 @@ int setup_vsprintf(char* buf, const char* fmt, va_list args)
                 width = 8;  // a 32-bit value in hexadecimal
                 flags |= zero_pad;
             }
-            out = format_number(out, va_arg(args, uint32_t), 16, width, precision, flags);
+            put_number(va_arg(args, uint32_t), 16, width, precision, flags);
             continue;
         case 'n':
-            *va_arg(args, int*) = int(out - buf);
+            *va_arg(args, int*) = int(out_pos - buf);
             continue;
         case '%':
-            *out++ = '%';
+            put('%');
             continue;
         case 'o':
             base = 8;
@@ -214,9 +235,9 @@ int setup_vsprintf(char* buf, const char* fmt, va_list args)
         case 'u':
             break;
         default:
-            *out++ = '%';
+            put('%');
             if (*fmt)
-                *out++ = *fmt;
+                put(*fmt);
             else
                 --fmt;  // the format ends here; the loop's step finds the NUL again
             continue;
@@ -226,10 +247,26 @@ int setup_vsprintf(char* buf, const char* fmt, va_list args)
         if (qualifier == 'h') {
             value = (flags & is_signed) ? uint32_t(int32_t(int16_t(value))) : (value & 0xffff);
         }
-        out = format_number(out, value, base, width, precision, flags);
+        put_number(value, base, width, precision, flags);
     }
-    *out = '\0';
-    return int(out - buf);
+    *out_pos = '\0';
+    return int(out_pos - buf);
+}
+
+}  // namespace
+
+char* format_number(char* dst, uint32_t value, int base, int width, int precision,
+                    unsigned flags)
+{
+    out_pos = dst;
+    out_end = nullptr;
+    put_number(value, base, width, precision, flags);
+    return out_pos;
+}
+
+int setup_vsprintf(char* buf, const char* fmt, va_list args)
+{
+    return format_text(buf, nullptr, fmt, args);
 }
 
 int setup_sprintf(char* buf, const char* fmt, ...)
@@ -246,7 +283,7 @@ int setup_printf(const char* fmt, ...)
     char buf[SETUP_PRINT_BUFFER_SIZE];
     va_list args;
     va_start(args, fmt);
-    const int n = setup_vsprintf(buf, fmt, args);
+    const int n = format_text(buf, buf + sizeof buf - 1, fmt, args);
     va_end(args);
     setup_puts(buf);
     return n;

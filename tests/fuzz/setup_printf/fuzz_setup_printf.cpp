@@ -2,20 +2,27 @@
 //
 // Input: the format up to a NUL, then the arguments in the order the format takes them:
 // 4 bytes for a number, a width, a precision or a character; for a string one length byte and
-// that many bytes. The setup's formatter is unbounded by design (its formats are the setup's
-// own), but no field is wider than SETUP_FIELD_MAX, whatever int the format or the arguments
-// give: the target takes every width and precision and gives an output buffer of exactly the
-// most the format can produce with fields so limited. Any store past it, any read past a
-// string or past the arguments the format takes, is a fault the sanitizers report.
+// that many bytes. setup_vsprintf is unbounded by design (its formats are the setup's own),
+// but no field is wider than SETUP_FIELD_MAX, whatever int the format or the arguments give:
+// the target takes every width and precision and gives an output buffer of exactly the most
+// the format can produce with fields so limited. setup_printf formats the same into its own
+// stack buffer of SETUP_PRINT_BUFFER_SIZE bytes, which bounds what it prints: the screen must
+// show the first SETUP_PRINT_BUFFER_SIZE - 1 characters of setup_vsprintf's text (up to a NUL
+// a "%c" may store), "\n" as "\r\n". Any store past either buffer, any read past a string or
+// past the arguments the format takes, is a fault the sanitizers report.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "arch/x86/boot/setup_console.h"
 #include "tests/fuzz/common/fuzz_input.h"
+#include "tests/setup/fake_bios.h"
 
 namespace {
 
@@ -104,6 +111,26 @@ walk arguments(const char* f, fuzz::input& in) {
     return w;
 }
 
+// setup_printf takes its values as a variadic call; formats that take more slots than this go
+// through setup_vsprintf only.
+constexpr size_t PRINT_SLOTS = 24;
+
+template <size_t... I>
+int print_with_slots(const char* fmt, const uint64_t* slot, std::index_sequence<I...>) {
+    return setup_printf(fmt, slot[I]...);
+}
+
+// What setup_printf must have put on the screen, given setup_vsprintf's full text.
+std::string expected_screen(const char* text, size_t length) {
+    const size_t kept = length < SETUP_PRINT_BUFFER_SIZE - 1 ? length : SETUP_PRINT_BUFFER_SIZE - 1;
+    std::string screen;
+    for (size_t i = 0; i < kept && text[i]; i++) {
+        if (text[i] == '\n') screen += '\r';
+        screen += text[i];
+    }
+    return screen;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -117,5 +144,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::unique_ptr<char[]> buf(new char[w.bound]);
     const int n = slots.call([&](va_list ap) { return setup_vsprintf(buf.get(), fmt, ap); });
     if (n < 0 || size_t(n) >= w.bound || buf[n] != 0) abort();
+
+    if (w.slots.size() <= PRINT_SLOTS) {
+        uint64_t slot[PRINT_SLOTS] = {};
+        std::copy(w.slots.begin(), w.slots.end(), slot);
+        fake_bios_reset();
+        setup_serial_base = 0;
+        const int printed =
+            print_with_slots(fmt, slot, std::make_index_sequence<PRINT_SLOTS>());
+        const int kept = n < int(SETUP_PRINT_BUFFER_SIZE) - 1 ? n : int(SETUP_PRINT_BUFFER_SIZE) - 1;
+        if (printed != kept || fake_bios.screen != expected_screen(buf.get(), size_t(n))) abort();
+    }
     return 0;
 }
