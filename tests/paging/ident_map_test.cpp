@@ -183,6 +183,8 @@ TEST_F(IdentMap, RangesAreMappedUpToThePagingDepthsReachAndNoFurther) {
         {"5-level, command line at 2^57", true, uint64_t{1} << 57, false},
         {"4-level, command line between 2^48 and 2^52", false, kBeyondFourLevels, false},
         {"5-level, command line between 2^48 and 2^52", true, kBeyondFourLevels, true},
+        {"5-level, command line at 2^52, past any physical address", true, uint64_t{1} << 52,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -191,8 +191,10 @@ uint64_t pgt_buf_alloc_page(void* context) {
 void add_identity_range(uint64_t start, uint64_t end) {
     // The tables translate addresses below 2^(pgdir_shift + 9) only: the indices of a range a
     // loader names beyond that (a command line or setup_data node at 2^48 on 4-level paging)
-    // would wrap onto the entries of low memory and map it elsewhere.
-    const uint64_t reach = uint64_t{1} << (pgdir_shift + 9);
+    // would wrap onto the entries of low memory and map it elsewhere. Nor is anything at or
+    // above 2^52 physical memory: an entry holds address bits 12-51 only, so with 5 levels such a
+    // range would be mapped onto the memory 2^52 below it.
+    const uint64_t reach = uint64_t{1} << (pgdir_shift + 9 < 52 ? pgdir_shift + 9 : 52);
     if (end > reach)
         end = reach;
     start &= ~(PMD_SIZE - 1);
