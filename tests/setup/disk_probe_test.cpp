@@ -54,12 +54,18 @@ protected:
             auto it = drives.find(r.dl());
             if (it == drives.end() || it->second.read_fails)
                 return bios_fail(r);
+            // The drive writes one sector of its own size: a short one holds neither signature.
             auto* sector = static_cast<uint8_t*>(seg_ptr(r.ebx));
+            const fake_drive& d = it->second;
+            auto put = [&](unsigned offset, uint8_t byte) {
+                if (offset < d.bytes_per_sector)
+                    sector[offset] = byte;
+            };
             for (unsigned i = 0; i < 4; ++i)
-                sector[440 + i] = uint8_t(it->second.signature >> (8 * i));
-            if (it->second.boot_signature) {
-                sector[510] = 0x55;
-                sector[511] = 0xaa;
+                put(440 + i, uint8_t(d.signature >> (8 * i)));
+            if (d.boot_signature) {
+                put(510, 0x55);
+                put(511, 0xaa);
             }
             bios_ok(r);
         });
@@ -135,7 +141,8 @@ TEST_F(SetupDisks, EddAndQuietOptions)
 }
 
 // The sector buffer lies in the heap area from setup_end, aligned to the sector size, and
-// must end at or below heap_end_ptr; without a heap nothing is read.
+// must end at or below heap_end_ptr; it holds at least 512 bytes, since the signatures are read
+// at bytes 440 and 510 whatever the sector size. Without a heap nothing is read.
 TEST_F(SetupDisks, SectorBufferMustFitBelowTheHeapEnd)
 {
     struct buffer_case {
@@ -151,6 +158,7 @@ TEST_F(SetupDisks, SectorBufferMustFitBelowTheHeapEnd)
         {"512 bytes one short", CAN_USE_HEAP, 0x63ff, 512, false},
         {"4096 bytes fit exactly", CAN_USE_HEAP, 0x8000, 4096, true},
         {"4096 bytes do not fit", CAN_USE_HEAP, 0x7fff, 4096, false},
+        {"256-byte sectors, room for 256 bytes only", CAN_USE_HEAP, 0x6300, 256, false},
         {"no heap", 0, 0xfe00, 512, false},
     };
     for (const buffer_case& c : cases) {
@@ -170,6 +178,22 @@ TEST_F(SetupDisks, SectorBufferMustFitBelowTheHeapEnd)
             EXPECT_EQ((0x10000 + reads[0].ebx) % c.sector_size, 0u) << c.name;
         }
     }
+}
+
+// A drive with 256-byte sectors is read into the buffer the drive before it used; what it
+// leaves at bytes 440-511 must be zeros, not that drive's signatures.
+TEST_F(SetupDisks, ShortSectorShowsNoSignatureOfThePreviousDrive)
+{
+    drives[0x80] = {.signature = 0x11111111};
+    drives[0x81] = {.bytes_per_sector = 256, .signature = 0x22222222};
+    query_disks();
+    size_t reads_of_0x81 = 0;
+    for (const bios_regs& r : fake_bios.calls_to(0x13, 0x02))
+        reads_of_0x81 += r.dl() == 0x81;
+    EXPECT_EQ(reads_of_0x81, 1u) << "the 256-byte sector is read";
+    EXPECT_EQ(setup_boot_params.mbr_signatures[0], 0x11111111u);
+    EXPECT_EQ(setup_boot_params.mbr_signatures[1], 0u);
+    EXPECT_EQ(setup_boot_params.mbr_signature_count, 1);
 }
 
 TEST_F(SetupDisks, FailedReadStoresNothing)

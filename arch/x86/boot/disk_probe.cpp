@@ -28,6 +28,9 @@ static_assert(sizeof(disk_info_record::drive_parameters) == EDD_PARAMETERS_SIZE)
 constexpr uint32_t DEFAULT_SECTOR_SIZE = 512;
 constexpr unsigned MBR_SIGNATURE_OFFSET = 440;
 constexpr unsigned BOOT_SIGNATURE_OFFSET = 510;
+// The master boot record's extent: the last byte read is the boot signature's second.
+constexpr uint32_t MBR_SECTOR_SIZE = BOOT_SIGNATURE_OFFSET + 2;
+static_assert(MBR_SIGNATURE_OFFSET + 4 <= MBR_SECTOR_SIZE);
 constexpr uint16_t BOOT_SIGNATURE = 0xaa55;
 
 // The "edd" value: "off", "skip"/"skipmbr", anything else (7 characters at most matter).
@@ -81,14 +84,19 @@ void read_mbr_signature(uint8_t drive, const disk_info_record* rec)
     if (!(bp.boot_header.loadflags & CAN_USE_HEAP))
         return;
 
-    // The buffer starts at setup_end, aligned to the sector size as a linear address.
+    // The buffer starts at setup_end, aligned to the sector size as a linear address. The
+    // signatures are read at bytes 440-443 and 510-511 whatever the sector size, so the buffer
+    // holds at least 512 bytes: a drive with shorter sectors then shows zeros there, not the
+    // bytes past its sector (stale ones from the last drive, or past the heap's end, which
+    // with heap_end_ptr near 0xffff is past the end of the segment).
     const uint32_t base = uint32_t(setup_segment()) * 16;
     const uint32_t buffer = ((base + setup_end_offset() + size - 1) & ~(size - 1)) - base;
-    if (buffer + size > bp.boot_header.heap_end_ptr)
+    const uint32_t buffer_size = size < MBR_SECTOR_SIZE ? MBR_SECTOR_SIZE : size;
+    if (buffer + buffer_size > bp.boot_header.heap_end_ptr)
         return;
 
     uint8_t* sector = static_cast<uint8_t*>(seg_ptr(buffer));
-    memset(sector, 0, size);
+    memset(sector, 0, buffer_size);
     bios_regs r;
     init_bios_regs(&r);
     r.eax = READ_ONE_SECTOR;

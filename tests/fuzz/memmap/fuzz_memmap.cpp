@@ -190,16 +190,24 @@ void step_through_firmware(bool is_64bit, bool refuse_first, uint32_t descriptor
         std::memcpy(chain.pointer(), area.data(), area.size());
         bp->boot_header.setup_data = nodes.empty() ? 0 : chain.address();
 
-        const efi_status s = exit_boot(bp, reinterpret_cast<efi_handle>(uintptr_t(0x1234)));
-        if (s == EFI_SUCCESS) {
-            const firmware_info& fi = bp->firmware_info;
-            if (!fmap.exited || bp->e820_count > E820_LIST_MAX) abort();
-            // What the kernel is told is the map the firmware last gave.
-            if (fi.descriptor_size != descriptor_size ||
-                fi.memory_map_size != (fmap.refused ? fmap.bytes.size() : fmap.short_len) ||
-                fi.loader_signature !=
-                    (is_64bit ? FIRMWARE_SIGNATURE_EL64 : FIRMWARE_SIGNATURE_EL32))
-                abort();
+        try {
+            const efi_status s = exit_boot(bp, reinterpret_cast<efi_handle>(uintptr_t(0x1234)));
+            if (s == EFI_SUCCESS) {
+                const firmware_info& fi = bp->firmware_info;
+                if (!fmap.exited || bp->e820_count > E820_LIST_MAX) abort();
+                // What the kernel is told is the map the firmware last gave.
+                if (fi.descriptor_size != descriptor_size ||
+                    fi.memory_map_size != (fmap.refused ? fmap.bytes.size() : fmap.short_len) ||
+                    fi.loader_signature !=
+                        (is_64bit ? FIRMWARE_SIGNATURE_EL64 : FIRMWARE_SIGNATURE_EL32))
+                    abort();
+            }
+        } catch (const sim_memory_fault&) {
+            // The walk to the chain's tail, which links the overflow record, followed a link out
+            // of the simulated memory, as in the conversion alone: the loader's chain leads
+            // nowhere, which no walk can check. That walk comes after ExitBootServices; a fault
+            // before it is the stub's own.
+            if (!fmap.exited) throw;
         }
     }
     if (fuzz::firmware_failed()) abort();
