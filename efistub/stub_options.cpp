@@ -199,14 +199,27 @@ char *load_options_to_cmdline(void *loaded_image)
 
     load_option_fixup(&options, &size);
 
+    // A descriptor's optional data follows device path nodes of any length, so it may start at
+    // an odd address; the conversion reads whole UTF-16 units, so it reads an aligned copy then.
+    void *aligned = nullptr;
+    if (options && (uintptr_t(options) & 1)) {
+        if (efi_allocate_pool(EFI_LOADER_DATA, size, &aligned) != EFI_SUCCESS)
+            return nullptr;
+        memcpy(aligned, options, size);
+        options = aligned;
+    }
+
     const char16_t *units = static_cast<const char16_t *>(options);
     uint64_t length = units ? measure_cmdline(units, size / 2) : 0;
 
     void *buf = nullptr;
-    if (efi_allocate_pool(EFI_LOADER_DATA, length + 1, &buf) != EFI_SUCCESS)
-        return nullptr;
-    char *cmdline = static_cast<char *>(buf);
-    snprintf(cmdline, length + 1, "%.*ls", int(length), units);
+    char *cmdline = nullptr;
+    if (efi_allocate_pool(EFI_LOADER_DATA, length + 1, &buf) == EFI_SUCCESS) {
+        cmdline = static_cast<char *>(buf);
+        snprintf(cmdline, length + 1, "%.*ls", int(length), units);
+    }
+    if (aligned)
+        efi_free_pool(aligned);
     return cmdline;
 }
 

@@ -313,12 +313,16 @@ TEST_P(LoadOptions, DescriptorRepair)
     EXPECT_STREQ(cmdline, "a b");
     expect_warnings_once(fw);
 
+    // A file path node of 9 bytes: the optional data behind it starts at an odd address.
+    std::vector<uint8_t> odd_node = descriptor(0x1, u"a b", 1, 9);
+    odd_node.insert(odd_node.begin() + 24, 0);
     struct {
         const char *name;
         std::vector<uint8_t> options;
         const char *cmdline;
     } cases[] = {
         {"repaired again, no warning", descriptor(0x1f09, u"quiet"), "quiet"},
+        {"optional data at an odd address", odd_node, "a b"},
         {"empty optional data", descriptor(0x1, u""), ""},
         // Attributes 0x2: not a descriptor, so the raw bytes are text: the unit 0x0002, then a
         // zero unit ends it.
