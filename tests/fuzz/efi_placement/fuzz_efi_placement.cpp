@@ -310,8 +310,9 @@ void protect(uint64_t start, uint64_t size) {
     run.attribute_calls = 0;
     set_kernel_range_protection(start, size);
     if (memory_attribute_protocol) {
-        // Read-only first; no-execute cleared unless that was refused.
-        if (run.attribute_calls != (run.attribute_answer[0] == EFI_SUCCESS ? 2u : 1u)) abort();
+        // Read-only first; no-execute cleared unless that was refused; nothing for no bytes.
+        const unsigned owed = size == 0 ? 0 : run.attribute_answer[0] == EFI_SUCCESS ? 2 : 1;
+        if (run.attribute_calls != owed) abort();
         if (!run.space_changes.empty()) abort();
     } else if (dxe_services_table && run.space_changes != owed_space_changes(start, size)) {
         abort();
