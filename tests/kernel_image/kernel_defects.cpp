@@ -46,6 +46,21 @@ void place_segment(std::vector<uint8_t>& b, unsigned index, uint64_t paddr) {
     });
 }
 
+// A third LOAD segment, in the padding after the program header table.
+void add_third_segment(std::vector<uint8_t>& b, uint64_t paddr, uint64_t offset,
+                       uint64_t memsz) {
+    edit_header(b, [](auto& h) { h.phnum = 3; });
+    edit_segment(b, 2, [&](auto& ph) {
+        ph = {};
+        ph.type = elf::PT_LOAD;
+        ph.paddr = paddr;
+        ph.vaddr = paddr + MAP_BASE;
+        ph.offset = offset;
+        ph.memsz = memsz;
+        ph.align = 0x200000;
+    });
+}
+
 template <typename F>
 void edit_sections(std::vector<uint8_t>& b, F change) {
     const elf::file_header h = header_of(b);
@@ -194,16 +209,8 @@ const std::vector<kernel_defect> kernel_defects = {
          edit_segment(b, 0, [](auto& ph) { ph.memsz = 0x200000; });
          place_segment(b, 1, 0x1200000);
          edit_segment(b, 1, [](auto& ph) { ph.memsz = 0x200000; });
-         // A third LOAD, below the second, in the padding after the program header table.
-         edit_header(b, [](auto& h) { h.phnum = 3; });
-         edit_segment(b, 2, [](auto& ph) {
-             ph = {};
-             ph.type = elf::PT_LOAD;
-             ph.paddr = 0x1100000;
-             ph.vaddr = 0x1100000 + MAP_BASE;
-             ph.offset = 0x300000;
-             ph.align = 0x200000;
-         });
+         // A third LOAD, below the second.
+         add_third_segment(b, 0x1100000, 0x300000, 0);
      },
      "LOAD segment at physical 0x1100000 starts below the end of the segment before it "
      "(0x1400000): LOAD segments must ascend without overlapping"},
@@ -234,16 +241,7 @@ const std::vector<kernel_defect> kernel_defects = {
     // Zero-initialised data alone, at a low file offset as ld writes it: nothing moves.
     {"segment_without_file_bytes_below_its_place",
      [](std::vector<uint8_t>& b) {
-         edit_header(b, [](auto& h) { h.phnum = 3; });
-         edit_segment(b, 2, [](auto& ph) {
-             ph = {};
-             ph.type = elf::PT_LOAD;
-             ph.paddr = 0x1400000;
-             ph.vaddr = 0x1400000 + MAP_BASE;
-             ph.offset = 0x1000;
-             ph.memsz = 0x200000;
-             ph.align = 0x200000;
-         });
+         add_third_segment(b, 0x1400000, 0x1000, 0x200000);
      },
      nullptr},
     {"entry_point_virtual",
