@@ -2,6 +2,7 @@
 #include "tests/efi/service_fakes.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "efistub/efi_call.h"
@@ -219,6 +220,7 @@ EFIAPI efi_status file_get_info(efi_file64 *self, const efi_guid *type, uint64_t
     auto *f = reinterpret_cast<fake_file *>(self);
     if (f->volume->get_info_status != EFI_SUCCESS)
         return f->volume->get_info_status;
+    f->volume->info_sizes.push_back(*size);
     if (!efi_guid_equal(*type, EFI_FILE_INFO_ID) || *size < sizeof(efi_file_info) + 2)
         return EFI_BUFFER_TOO_SMALL;
     efi_file_info info{};
@@ -414,6 +416,106 @@ fake_file::fake_file(fake_volume *v, const std::vector<uint8_t> *d) : volume(v),
 }
 
 fake_load_file2::fake_load_file2() { lf.load_file = lf2_load_file; }
+
+namespace {
+void put32(uint32_t at, uint32_t v) { std::memcpy(efi32_ptr(at), &v, 4); }
+uint32_t get32(uint32_t at)
+{
+    uint32_t v = 0;
+    std::memcpy(&v, efi32_ptr(at), 4);
+    return v;
+}
+} // namespace
+
+fake_volume32::fake_volume32(fake_firmware &fw, fake_volume &volume) : fw_(fw), volume_(volume)
+{
+    auto *fs = fw.place_object<efi_simple_file_system32>(&fs_addr_);
+    fs->open_volume = fw.add_fn32([this](const uint32_t *w) {
+        if (w[0] != uint32_t(fs_addr_))
+            abort(); // OpenVolume of some other protocol
+        if (volume_.open_volume_status != EFI_SUCCESS)
+            return efi_status_narrow(volume_.open_volume_status);
+        put32(w[1], new_handle(nullptr));
+        return uint32_t{0};
+    });
+    // Open(self, new handle, name, mode as two words, attributes as two words).
+    open_ = fw.add_fn32([this](const uint32_t *w) {
+        handle_of(w[0]);
+        const std::u16string name = static_cast<const char16_t *>(efi32_ptr(w[2]));
+        volume_.opened.push_back(name);
+        if (w[3] != EFI_FILE_MODE_READ || (w[4] | w[5] | w[6]) != 0)
+            return efi_status_narrow(EFI_INVALID_PARAMETER);
+        const auto it = volume_.files.find(name);
+        if (it == volume_.files.end())
+            return efi_status_narrow(EFI_NOT_FOUND);
+        put32(w[1], new_handle(&it->second));
+        return uint32_t{0};
+    });
+    close_ = fw.add_fn32([this](const uint32_t *w) {
+        handle_of(w[0]);
+        handles_.erase(w[0]);
+        volume_.open_handles--;
+        return uint32_t{0};
+    });
+    read_ = fw.add_fn32([this](const uint32_t *w) {
+        handle &h = handle_of(w[0]);
+        uint32_t n = get32(w[1]);
+        volume_.read_sizes.push_back(n);
+        if (volume_.read_status != EFI_SUCCESS)
+            return efi_status_narrow(volume_.read_status);
+        if (!h.data)
+            abort(); // the stub reads no directory
+        const uint64_t left = h.data->size() - h.position;
+        if (n > left)
+            n = uint32_t(left);
+        if (n)
+            std::memcpy(efi32_ptr(w[2]), h.data->data() + h.position, n);
+        h.position += n;
+        put32(w[1], n);
+        return uint32_t{0};
+    });
+    get_info_ = fw.add_fn32([this](const uint32_t *w) {
+        const handle &h = handle_of(w[0]);
+        if (volume_.get_info_status != EFI_SUCCESS)
+            return efi_status_narrow(volume_.get_info_status);
+        const uint32_t size = get32(w[2]);
+        volume_.info_sizes.push_back(size);
+        efi_guid type;
+        std::memcpy(&type, efi32_ptr(w[1]), sizeof type);
+        if (!efi_guid_equal(type, EFI_FILE_INFO_ID) || size < sizeof(efi_file_info) + 2)
+            return efi_status_narrow(EFI_BUFFER_TOO_SMALL);
+        if (!h.data)
+            abort(); // the stub asks no directory for its size
+        efi_file_info info{};
+        info.size = sizeof(efi_file_info) + 2;
+        info.file_size = h.data->size() + volume_.info_size_extra;
+        std::memcpy(efi32_ptr(w[3]), &info, sizeof info);
+        std::memset(static_cast<uint8_t *>(efi32_ptr(w[3])) + sizeof info, 0, 2);
+        put32(w[2], uint32_t(info.size));
+        return uint32_t{0};
+    });
+}
+
+uint32_t fake_volume32::new_handle(const std::vector<uint8_t> *data)
+{
+    uint64_t addr = 0;
+    auto *f = fw_.place_object<efi_file32>(&addr);
+    f->open = open_;
+    f->close = close_;
+    f->read = read_;
+    f->get_info = get_info_;
+    handles_[uint32_t(addr)] = {data, 0};
+    volume_.open_handles++;
+    return uint32_t(addr);
+}
+
+fake_volume32::handle &fake_volume32::handle_of(uint32_t self)
+{
+    const auto it = handles_.find(self);
+    if (it == handles_.end())
+        abort();
+    return it->second;
+}
 fake_device_path_from_text::fake_device_path_from_text()
 {
     dpft.convert_text_to_device_path = dpft_convert;

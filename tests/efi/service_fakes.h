@@ -88,6 +88,7 @@ struct fake_volume {
     efi_status get_info_status = EFI_SUCCESS;
     efi_status read_status = EFI_SUCCESS;
     uint64_t info_size_extra = 0; // FileSize reported beyond the data
+    std::vector<uint64_t> info_sizes;   // buffer size of every GetInfo
     int open_handles = 0; // root and files opened and not closed
     std::deque<std::unique_ptr<fake_file>> handles;
 
@@ -100,6 +101,33 @@ struct fake_file {
     const std::vector<uint8_t> *data; // null for the root
     uint64_t position = 0;
     explicit fake_file(fake_volume *v, const std::vector<uint8_t> *d);
+};
+
+// A fake_volume's files behind the 32-bit simple-file-system and file protocols, answering as
+// the 64-bit fake does and keeping the volume's records and count of open handles. Each handle
+// is a protocol of its own in firmware memory; its file and read position are kept here by its
+// address. A call on a handle never opened, or closed already, aborts: it is the stub's fault.
+class fake_volume32 {
+public:
+    fake_volume32(fake_firmware &fw, fake_volume &volume);
+    fake_volume32(const fake_volume32 &) = delete;
+    fake_volume32 &operator=(const fake_volume32 &) = delete;
+
+    uint64_t interface() const { return fs_addr_; }
+
+private:
+    struct handle {
+        const std::vector<uint8_t> *data; // null for the root
+        uint64_t position;
+    };
+    uint32_t new_handle(const std::vector<uint8_t> *data);
+    handle &handle_of(uint32_t self);
+
+    fake_firmware &fw_;
+    fake_volume &volume_;
+    uint64_t fs_addr_ = 0;
+    uint32_t open_ = 0, close_ = 0, read_ = 0, get_info_ = 0;
+    std::map<uint32_t, handle> handles_;
 };
 
 struct fake_load_file2 {

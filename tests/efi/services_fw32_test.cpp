@@ -154,64 +154,6 @@ TEST(Services32, TpmLogWithSixtyFourBitAddresses)
     EXPECT_EQ(t->log_size, 40u + 8 + 32);
 }
 
-// A volume of 32-bit file protocols holding one file.
-struct volume32 {
-    explicit volume32(fake_firmware &fw, std::u16string name, std::vector<uint8_t> data)
-        : fw(fw), name(std::move(name)), data(std::move(data))
-    {
-        auto *fs = fw.place_object<efi_simple_file_system32>(&fs_addr);
-        auto *root = fw.place_object<efi_file32>(&root_addr);
-        auto *file = fw.place_object<efi_file32>(&file_addr);
-        fs->open_volume = fw.add_fn32([this](const uint32_t *w) -> uint32_t {
-            EXPECT_EQ(w[0], uint32_t(fs_addr));
-            put32(w[1], uint32_t(root_addr));
-            open_handles++;
-            return 0;
-        });
-        root->open = fw.add_fn32([this](const uint32_t *w) -> uint32_t {
-            opened.push_back(at32<char16_t>(w[2]));
-            EXPECT_EQ(w[3], 1u) << "EFI_FILE_MODE_READ, low word";
-            EXPECT_EQ(w[4] | w[5] | w[6], 0u);
-            if (opened.back() != this->name)
-                return 0x8000000e;
-            put32(w[1], uint32_t(file_addr));
-            open_handles++;
-            position = 0;
-            return 0;
-        });
-        const uint32_t close = fw.add_fn32([this](const uint32_t *) -> uint32_t {
-            open_handles--;
-            return 0;
-        });
-        root->close = file->close = close;
-        file->get_info = fw.add_fn32([this](const uint32_t *w) -> uint32_t {
-            EXPECT_TRUE(efi_guid_equal(*at32<efi_guid>(w[1]), EFI_FILE_INFO_ID));
-            EXPECT_EQ(*at32<uint32_t>(w[2]), 592u);
-            efi_file_info info{};
-            info.size = sizeof info;
-            info.file_size = this->data.size();
-            std::memcpy(efi32_ptr(w[3]), &info, sizeof info);
-            return 0;
-        });
-        file->read = fw.add_fn32([this](const uint32_t *w) -> uint32_t {
-            uint32_t n = std::min<uint32_t>(*at32<uint32_t>(w[1]), uint32_t(this->data.size() - position));
-            reads.push_back(n);
-            std::memcpy(efi32_ptr(w[2]), this->data.data() + position, n);
-            position += n;
-            put32(w[1], n);
-            return 0;
-        });
-    }
-    fake_firmware &fw;
-    std::u16string name;
-    std::vector<uint8_t> data;
-    uint64_t fs_addr = 0, root_addr = 0, file_addr = 0;
-    size_t position = 0;
-    int open_handles = 0;
-    std::vector<std::u16string> opened;
-    std::vector<uint32_t> reads;
-};
-
 TEST(Services32, InitrdFileThroughThirtyTwoBitFileProtocols)
 {
     fake_firmware fw(firmware_of_width(false));
@@ -219,9 +161,11 @@ TEST(Services32, InitrdFileThroughThirtyTwoBitFileProtocols)
     std::vector<uint8_t> data((1 << 20) + 300);
     for (size_t i = 0; i < data.size(); i++)
         data[i] = uint8_t(i * 7 + (i >> 12));
-    volume32 volume(fw, u"boot\\initrd.img", data);
+    fake_volume volume;
+    volume.files[u"boot\\initrd.img"] = data;
+    fake_volume32 volume32(fw, volume);
     efi_handle device = fw.install_protocol(nullptr, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
-                                            volume.fs_addr);
+                                            volume32.interface());
 
     const std::u16string options = u"quiet initrd=/boot/initrd.img";
     const uint64_t options_addr = fw.place((options.size() + 1) * 2);
@@ -236,7 +180,8 @@ TEST(Services32, InitrdFileThroughThirtyTwoBitFileProtocols)
     ASSERT_EQ(load_option_files(image, u"initrd=", 14, 0x7fffffff, ~uint64_t(0), &addr, &size),
               EFI_SUCCESS);
     EXPECT_EQ(volume.opened, std::vector<std::u16string>{u"boot\\initrd.img"});
-    EXPECT_EQ(volume.reads, (std::vector<uint32_t>{1 << 20, 300}));
+    EXPECT_EQ(volume.info_sizes, std::vector<uint64_t>{592});
+    EXPECT_EQ(volume.read_sizes, (std::vector<uint64_t>{1 << 20, 300}));
     EXPECT_EQ(volume.open_handles, 0);
     ASSERT_EQ(size, data.size());
     EXPECT_LT(addr + size, 0x80000000u);

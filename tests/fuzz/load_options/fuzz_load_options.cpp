@@ -34,108 +34,6 @@
 
 namespace {
 
-// A fake_volume's files behind the 32-bit simple-file-system and file protocols, answering as
-// the 64-bit fake does and keeping its count of open handles. Each handle is a protocol of its
-// own in firmware memory; its file and read position are kept here by its address.
-class volume32 {
-public:
-    volume32(fake_firmware& fw, fake_volume& volume) : fw_(fw), volume_(volume) {
-        auto* fs = fw.place_object<efi_simple_file_system32>(&fs_addr_);
-        fs->open_volume = fw.add_fn32([this](const uint32_t* w) {
-            if (volume_.open_volume_status != EFI_SUCCESS)
-                return efi_status_narrow(volume_.open_volume_status);
-            put32(w[1], new_handle(nullptr));
-            return uint32_t{0};
-        });
-        open_ = fw.add_fn32([this](const uint32_t* w) {
-            handle_of(w[0]);
-            const std::u16string name = static_cast<const char16_t*>(efi32_ptr(w[2]));
-            volume_.opened.push_back(name);
-            if (w[3] != EFI_FILE_MODE_READ || w[4] != 0)
-                return efi_status_narrow(EFI_INVALID_PARAMETER);
-            const auto it = volume_.files.find(name);
-            if (it == volume_.files.end()) return efi_status_narrow(EFI_NOT_FOUND);
-            put32(w[1], new_handle(&it->second));
-            return uint32_t{0};
-        });
-        close_ = fw.add_fn32([this](const uint32_t* w) {
-            handle_of(w[0]);
-            handles_.erase(w[0]);
-            volume_.open_handles--;
-            return uint32_t{0};
-        });
-        read_ = fw.add_fn32([this](const uint32_t* w) {
-            handle& h = handle_of(w[0]);
-            uint32_t n = 0;
-            std::memcpy(&n, efi32_ptr(w[1]), 4);
-            volume_.read_sizes.push_back(n);
-            if (volume_.read_status != EFI_SUCCESS) return efi_status_narrow(volume_.read_status);
-            if (!h.data) abort();  // the stub reads no directory
-            const uint64_t left = h.data->size() - h.position;
-            if (n > left) n = uint32_t(left);
-            if (n) std::memcpy(efi32_ptr(w[2]), h.data->data() + h.position, n);
-            h.position += n;
-            put32(w[1], n);
-            return uint32_t{0};
-        });
-        get_info_ = fw.add_fn32([this](const uint32_t* w) {
-            const handle& h = handle_of(w[0]);
-            if (volume_.get_info_status != EFI_SUCCESS)
-                return efi_status_narrow(volume_.get_info_status);
-            uint32_t size = 0;
-            std::memcpy(&size, efi32_ptr(w[2]), 4);
-            efi_guid type;
-            std::memcpy(&type, efi32_ptr(w[1]), sizeof type);
-            if (!efi_guid_equal(type, EFI_FILE_INFO_ID) || size < sizeof(efi_file_info) + 2)
-                return efi_status_narrow(EFI_BUFFER_TOO_SMALL);
-            if (!h.data) abort();  // the stub asks no directory for its size
-            efi_file_info info{};
-            info.size = sizeof(efi_file_info) + 2;
-            info.file_size = h.data->size() + volume_.info_size_extra;
-            std::memcpy(efi32_ptr(w[3]), &info, sizeof info);
-            std::memset(static_cast<uint8_t*>(efi32_ptr(w[3])) + sizeof info, 0, 2);
-            put32(w[2], uint32_t(info.size));
-            return uint32_t{0};
-        });
-    }
-    volume32(const volume32&) = delete;
-    volume32& operator=(const volume32&) = delete;
-
-    uint64_t interface() const { return fs_addr_; }
-
-private:
-    struct handle {
-        const std::vector<uint8_t>* data;  // null for the root
-        uint64_t position;
-    };
-
-    static void put32(uint32_t at, uint32_t v) { std::memcpy(efi32_ptr(at), &v, 4); }
-
-    uint32_t new_handle(const std::vector<uint8_t>* data) {
-        uint64_t addr = 0;
-        auto* f = fw_.place_object<efi_file32>(&addr);
-        f->open = open_;
-        f->close = close_;
-        f->read = read_;
-        f->get_info = get_info_;
-        handles_[uint32_t(addr)] = {data, 0};
-        volume_.open_handles++;
-        return uint32_t(addr);
-    }
-    // The handle a call names; one never opened, or closed already, is the stub's fault.
-    handle& handle_of(uint32_t self) {
-        const auto it = handles_.find(self);
-        if (it == handles_.end()) abort();
-        return it->second;
-    }
-
-    fake_firmware& fw_;
-    fake_volume& volume_;
-    uint64_t fs_addr_ = 0;
-    uint32_t open_ = 0, close_ = 0, read_ = 0, get_info_ = 0;
-    std::map<uint32_t, handle> handles_;
-};
-
 // The text conversion of 32-bit firmware: each known text answers the address of its path
 // (which the stub reads in place), any other text no path.
 uint64_t device_path_from_text32(fake_firmware& fw,
@@ -208,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The 32-bit forms of the same: the converted paths sit in firmware memory between
         // poisoned bytes, and LocateDevicePath matches the named volume's node at the front of
         // the one path that starts with it.
-        std::optional<volume32> volume_32, named_32;
+        std::optional<fake_volume32> volume_32, named_32;
         fuzz::guarded_bytes other_path(fw, {0x7f, 0xff, 4, 0}), vol_path(fw, named_path);
         std::map<std::u16string, uint32_t> paths32;
         efi_handle named_handle_32 = nullptr;
