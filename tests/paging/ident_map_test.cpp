@@ -269,47 +269,64 @@ TEST_F(IdentMap, ExhaustedPoolHalts) {
 }
 
 TEST_F(IdentMap, PageFaultsMapTheRegionOrStop) {
+    enum outcome { maps, unexpected, refused };
     struct Case {
         uint64_t error_code;
         uint64_t cr2;
-        bool maps;
+        outcome result;
+        bool five_level = false;
     };
+    constexpr uint64_t kPhysLimit = uint64_t{1} << 52;
     const Case cases[] = {
-        {0x2, 0x12345678, true},     // write to a page that is not present
-        {0x0, 0x7fc0000000, true},   // read, far above the image
-        {0x10, 0x4000000123, true},  // instruction fetch
-        {0x3, 0x12345678, false},    // write to a present page
-        {0x4, 0x12345678, false},    // user mode
-        {0x8, 0x12345678, false},    // reserved bit
+        {0x2, 0x12345678, maps},           // write to a page that is not present
+        {0x0, 0x7fc0000000, maps},         // read, far above the image
+        {0x10, 0x4000000123, maps},        // instruction fetch
+        {0x3, 0x12345678, unexpected},     // write to a present page
+        {0x4, 0x12345678, unexpected},     // user mode
+        {0x8, 0x12345678, unexpected},     // reserved bit
+        // Five levels: the last 2 MiB below 2^52 is still memory; from 2^52 on an entry would
+        // keep bits 12-51 only and hand out the memory 2^52 below.
+        {0x0, kPhysLimit - 1, maps, true},
+        {0x2, kPhysLimit, refused, true},
+        {0x2, kPhysLimit + 1 * GiB + 0x123, refused, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.error_code);
+        SCOPED_TRACE(testing::Message() << std::hex << "error code " << c.error_code << ", CR2 "
+                                        << c.cr2 << (c.five_level ? ", 5-level" : ""));
         SetUp();
+        set_paging_depth(c.five_level);
         fake_cpu.cr3 = 0x9000;
         setup_identity_map(bp);
         fake_cpu.cr2 = c.cr2;
         boot_trap_frame frame{};
         frame.rip = kImageHead + 0x4a2c;
         const uint64_t region = c.cr2 & ~(2 * MiB - 1);
-        if (c.maps) {
+        if (c.result == maps) {
             handle_boot_page_fault(&frame, c.error_code);
             for (uint64_t va : {region, region + 2 * MiB - 1}) {
-                const auto m = translate(ident_map_top_table, va, false);
+                const auto m = translate(ident_map_top_table, va, c.five_level);
                 ASSERT_TRUE(m);
                 EXPECT_EQ(m->phys, va);
             }
-            EXPECT_FALSE(translate(ident_map_top_table, region + 2 * MiB, false));
+            EXPECT_FALSE(translate(ident_map_top_table, region + 2 * MiB, c.five_level));
             EXPECT_TRUE(console().empty());
         } else {
+            const uint64_t pool_used = page_table_pool.pgt_buf_offset;
             EXPECT_THROW(handle_boot_page_fault(&frame, c.error_code), cpu_halted);
-            char expected[256];
-            snprintf(expected, sizeof expected,
-                     "Unexpected page-fault:\nError Code: %016llx\nCR2: 0x%016llx\n"
-                     "RIP relative to _head: 0x0000000000004a2c\n\n\nStopping.\n\n\n -- System halted",
-                     static_cast<unsigned long long>(c.error_code),
-                     static_cast<unsigned long long>(region));
+            std::string expected =
+                "\n\nError: kernel_ident_mapping_init() failed\n\n\n -- System halted";
+            if (c.result == unexpected) {
+                char report[256];
+                snprintf(report, sizeof report,
+                         "Unexpected page-fault:\nError Code: %016llx\nCR2: 0x%016llx\n"
+                         "RIP relative to _head: 0x0000000000004a2c\n\n\nStopping.\n\n\n -- System halted",
+                         static_cast<unsigned long long>(c.error_code),
+                         static_cast<unsigned long long>(region));
+                expected = report;
+            }
             EXPECT_EQ(console(), expected);
-            EXPECT_FALSE(translate(ident_map_top_table, c.cr2, false));
+            EXPECT_FALSE(translate(ident_map_top_table, c.cr2, c.five_level));
+            EXPECT_EQ(page_table_pool.pgt_buf_offset, pool_used) << "no table built for it";
         }
     }
 }

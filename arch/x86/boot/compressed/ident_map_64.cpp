@@ -194,7 +194,8 @@ void add_identity_range(uint64_t start, uint64_t end) {
     // would wrap onto the entries of low memory and map it elsewhere. Nor is anything at or
     // above 2^52 physical memory: an entry holds address bits 12-51 only, so with 5 levels such a
     // range would be mapped onto the memory 2^52 below it.
-    const uint64_t reach = uint64_t{1} << (pgdir_shift + 9 < 52 ? pgdir_shift + 9 : 52);
+    const uint64_t reach =
+        pgdir_shift + 9 < 52 ? uint64_t{1} << (pgdir_shift + 9) : PHYS_ADDRESS_LIMIT;
     if (end > reach)
         end = reach;
     start &= ~(PMD_SIZE - 1);
@@ -270,7 +271,12 @@ extern "C" void handle_boot_page_fault(boot_trap_frame* frame, uint64_t error_co
         console_write("\n");
         boot_fatal("Stopping.\n");
     }
-    if (kernel_ident_mapping_init(&boot_ident_map, ident_map_top_table, address,
+    // With five levels, addresses from 2^52 up to 2^56 are canonical and fault like any other,
+    // but no memory lies there: an identity entry for one would keep only bits 12-51 and map the
+    // memory 2^52 below it (a touch of 2^52 + 1 GiB would reach physical 1 GiB). The upper half
+    // is no identity address either.
+    if (address >= PHYS_ADDRESS_LIMIT ||
+        kernel_ident_mapping_init(&boot_ident_map, ident_map_top_table, address,
                                   address + PMD_SIZE))
         boot_fatal(kMapFailed);
 }

@@ -17,6 +17,8 @@ inline constexpr uint64_t PTE_LARGE = 0x80;   // a leaf at the PUD or PMD level
 inline constexpr uint64_t PTE_GLOBAL = 0x100;
 inline constexpr uint64_t PTE_SOFTWARE_58 = uint64_t{1} << 58;  // ignored by the processor
 inline constexpr uint64_t PTE_ADDRESS_MASK = 0x000ffffffffff000ull;
+// An entry holds physical address bits 12-51: no physical memory lies at or above 2^52.
+inline constexpr uint64_t PHYS_ADDRESS_LIMIT = uint64_t{1} << 52;
 
 // Entries that point at a lower table, and the boot map's 2 MiB leaves.
 inline constexpr uint64_t BOOT_TABLE_FLAGS = PTE_PRESENT | PTE_WRITABLE | PTE_ACCESSED | PTE_DIRTY;
