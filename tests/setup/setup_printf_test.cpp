@@ -136,6 +136,10 @@ TEST_F(SetupPrintfOutput, PrintCutsTextAtTheBufferItFormatsInto)
          std::string(kept - 2, ' ') + "x\n"},
         {"one more than fits", [] { return setup_printf("%*s\n", int(kept), "x"); },
          std::string(kept - 1, ' ') + "x\n"},
+        // Spelled out rather than from the constants: the widest field is what the buffer
+        // holds before its NUL, 127, so the whole field, the digit too, is shown.
+        {"the widest field fills the buffer", [] { return setup_printf("%999d", 5); },
+         std::string(126, ' ') + "5"},
     };
     for (const print_case& c : cases) {
         SCOPED_TRACE(c.name);
