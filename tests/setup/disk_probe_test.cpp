@@ -145,21 +145,30 @@ TEST_F(SetupDisks, EddAndQuietOptions)
 // at bytes 440 and 510 whatever the sector size. Without a heap nothing is read.
 TEST_F(SetupDisks, SectorBufferMustFitBelowTheHeapEnd)
 {
+    enum outcome {
+        not_read,
+        read_blank,  // read, but a 256-byte sector holds neither signature
+        stored,
+    };
     struct buffer_case {
         const char* name;
         uint8_t loadflags;
         uint16_t heap_end_ptr;
         uint16_t sector_size;
-        bool stored;
+        outcome result;
     };
     // setup_end 0x6200 in segment 0x1000: a 4096-byte sector goes to 0x7000-0x7fff.
     const buffer_case cases[] = {
-        {"512 bytes fit", CAN_USE_HEAP, 0x6400, 512, true},
-        {"512 bytes one short", CAN_USE_HEAP, 0x63ff, 512, false},
-        {"4096 bytes fit exactly", CAN_USE_HEAP, 0x8000, 4096, true},
-        {"4096 bytes do not fit", CAN_USE_HEAP, 0x7fff, 4096, false},
-        {"256-byte sectors, room for 256 bytes only", CAN_USE_HEAP, 0x6300, 256, false},
-        {"no heap", 0, 0xfe00, 512, false},
+        {"512 bytes fit", CAN_USE_HEAP, 0x6400, 512, stored},
+        {"512 bytes one short", CAN_USE_HEAP, 0x63ff, 512, not_read},
+        {"4096 bytes fit exactly", CAN_USE_HEAP, 0x8000, 4096, stored},
+        {"4096 bytes do not fit", CAN_USE_HEAP, 0x7fff, 4096, not_read},
+        {"256-byte sectors, room for 256 bytes only", CAN_USE_HEAP, 0x6300, 256, not_read},
+        // The boot signature's second byte, 511, is the last the probe reads: it must lie
+        // below heap_end_ptr, even when the drive's sector ends long before it.
+        {"256-byte sectors, byte 511 the heap's last", CAN_USE_HEAP, 0x6400, 256, read_blank},
+        {"256-byte sectors, byte 511 just past the heap", CAN_USE_HEAP, 0x63ff, 256, not_read},
+        {"no heap", 0, 0xfe00, 512, not_read},
     };
     for (const buffer_case& c : cases) {
         SetUp();
@@ -167,13 +176,14 @@ TEST_F(SetupDisks, SectorBufferMustFitBelowTheHeapEnd)
         header().heap_end_ptr = c.heap_end_ptr;
         drives[0x80] = {.bytes_per_sector = c.sector_size, .signature = 0x5555};
         query_disks();
-        EXPECT_EQ(setup_boot_params.mbr_signatures[0], c.stored ? 0x5555u : 0u) << c.name;
-        EXPECT_EQ(setup_boot_params.mbr_signature_count, c.stored ? 1 : 0) << c.name;
+        const bool stores = c.result == stored;
+        EXPECT_EQ(setup_boot_params.mbr_signatures[0], stores ? 0x5555u : 0u) << c.name;
+        EXPECT_EQ(setup_boot_params.mbr_signature_count, stores ? 1 : 0) << c.name;
         std::vector<bios_regs> reads;
         for (const bios_regs& r : fake_bios.calls_to(0x13, 0x02))
             if (r.dl() == 0x80)
                 reads.push_back(r);
-        EXPECT_EQ(reads.empty(), !c.stored) << c.name;
+        EXPECT_EQ(reads.empty(), c.result == not_read) << c.name;
         if (!reads.empty()) {
             EXPECT_EQ((0x10000 + reads[0].ebx) % c.sector_size, 0u) << c.name;
         }
