@@ -132,7 +132,9 @@ namespace {
 // Whether text at `at` starts a token of `line` as the decompressor's token reader sees it: at
 // the start of the line or after white space, or behind one double quote that itself stands
 // there, since the reader steps over the quote that opens a token ("memmap=1G$64M" in quotes
-// is the option memmap). Both readers of the line must agree on what it asks for.
+// is the option memmap). The stub must see every memory option the decompressor would honour;
+// seeing one it would not (after "--", inside a quoted value) only costs the physical
+// randomisation.
 bool starts_token(const char* line, const char* at) {
     if (at == line || char_is_space(at[-1])) return true;
     const char* quote = at - 1;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "arch/x86/boot/compressed/cmdline_tokens.h"
 #include "arch/x86/boot/compressed/elf_place.h"
 #include "arch/x86/boot/phys_mem.h"
 #include "arch/x86/boot/compressed/heap.h"
@@ -17,6 +16,7 @@
 #include "efistub/stub_options.h"
 #include "efistub/stub_state.h"
 #include "tests/efi/fake_firmware.h"
+#include "tests/efi_road/decompressor_options.h"
 #include "tests/efi_road/stub_road_support.h"
 #include "tests/fakes/fake_cpu.h"
 #include "tests/fakes/fake_port_io.h"
@@ -44,21 +44,6 @@ void expect_timer_draw() {
     fake_port_io.expect_in(0x40, 0x00);
     fake_port_io.expect_in(0x40, 0x34);
     fake_port_io.expect_in(0x40, 0x12);
-}
-
-// Whether the decompressor's token reader finds "mem", "memmap" or "hugepages" with a value on
-// the line.
-bool decompressor_reads_memory_option(const char* cmdline) {
-    std::string copy(cmdline);
-    char* rest = skip_whitespace(copy.data());
-    while (*rest) {
-        char *param, *value;
-        rest = split_next_token(rest, &param, &value);
-        if (value && (!strcmp(param, "mem") || !strcmp(param, "memmap") ||
-                      !strcmp(param, "hugepages")))
-            return true;
-    }
-    return false;
 }
 
 uint64_t cmdline_address(const boot_params* bp) {
@@ -210,36 +195,49 @@ TEST_F(StubEntryTest, MemoryEncryptionRequestSetsTheFlag) {
     }
 }
 
+// The stub turns its physical randomisation off when the line names a memory option, since the
+// decompressor would have honoured one on the loader road. Its check is a plain text search, so
+// it may find an option where the decompressor's token reader would act on none (after "--",
+// inside a quoted value, "hugepages" without a 1 GiB page size), but never the reverse: a line
+// that changes the decompressor's placement always stops the stub's.
 TEST_F(StubEntryTest, MemoryOptionCountsOnlyAtAWordStart) {
     struct option_case {
         const char* cmdline;
-        int word;  // index into memory_option_words, -1 for none
+        int word;            // index into memory_option_words, -1 for none
+        bool decompressor;   // the decompressor's option pass acts on a memory option
     } cases[] = {
-        {"mem=4G", 0},
-        {"nomem=1", -1},
-        {"quiet memmap=1G!4G", 1},
-        {"hugepages=2 mem=1G", 0},  // table order, not text order
+        {"mem=4G", 0, true},
+        {"nomem=1", -1, false},
+        {"quiet memmap=1G!4G", 1, true},
+        {"hugepages=2 mem=1G", 0, true},  // table order, not text order
         // An occurrence that does not count leaves the later ones to be examined.
-        {"nomem=1 mem=4G", 0},
-        {"efi_fake_mem=1G@4G:0x10000 mem=2G", 0},
-        {"efi_fake_mem=1G@4G:0x10000", -1},
-        {"xmemmap=1 ymemmap=2 memmap=1G$2G", 1},
-        {"nomem=1 hugepages=2", 2},
-        {"quiet\tmem=4G", 0},
-        {"hugepages=16", 2},
-        {"", -1},
+        {"nomem=1 mem=4G", 0, true},
+        {"efi_fake_mem=1G@4G:0x10000 mem=2G", 0, true},
+        {"efi_fake_mem=1G@4G:0x10000", -1, false},
+        {"xmemmap=1 ymemmap=2 memmap=1G$2G", 1, true},
+        {"nomem=1 hugepages=2", 2, false},
+        {"quiet\tmem=4G", 0, true},
+        {"hugepages=16", 2, false},
+        {"hugepagesz=1G hugepages=16", 2, true},
+        {"", -1, false},
         // The decompressor steps over the double quote that opens a token: a whole token in
         // quotes is the option too, at the line's start or after any white space.
-        {"\"memmap=1G$64M\"", 1},
-        {"quiet \"memmap=1G$64M\"", 1},
-        {"quiet\t\"mem=4G\"", 0},
-        {"quiet\xa0\"hugepages=2\"", 2},
-        {"\"nomem=1\" \"mem=4G\"", 0},
-        {"memmap=\"1G$64M\"", 1},
+        {"\"memmap=1G$64M\"", 1, true},
+        {"quiet \"memmap=1G$64M\"", 1, true},
+        {"quiet\t\"mem=4G\"", 0, true},
+        {"quiet\xa0\"hugepages=2\"", 2, false},
+        {"hugepagesz=1G\xa0\"hugepages=2\"", 2, true},
+        {"\"nomem=1\" \"mem=4G\"", 0, true},
+        {"memmap=\"1G$64M\"", 1, true},
         // A quote inside a word, or a second one, leaves the quote in the option's name.
-        {"x\"mem=4G\"", -1},
-        {"quiet \"\"mem=4G", -1},
-        {"quiet\x85\"mem=4G\"", -1},
+        {"x\"mem=4G\"", -1, false},
+        {"quiet \"\"mem=4G", -1, false},
+        {"quiet\x85\"mem=4G\"", -1, false},
+        // Where the two part: the decompressor reads nothing after a bare "--", and a quoted
+        // value is one token to it, white space and all; the stub's search sees the words.
+        {"-- memmap=1G$2G", 1, false},
+        {"quiet -- mem=4G", 0, false},
+        {"foo=\"x memmap=1G$2G\"", 1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cmdline);
@@ -248,9 +246,11 @@ TEST_F(StubEntryTest, MemoryOptionCountsOnlyAtAWordStart) {
             EXPECT_EQ(found, nullptr);
         else
             EXPECT_EQ(found, memory_option_words[c.word]);
-        // The decompressor's own token reader, which sizes the memory it may use from the same
-        // line, finds the option exactly when the stub does.
-        EXPECT_EQ(decompressor_reads_memory_option(c.cmdline), c.word >= 0);
+        const bool acts = decompressor_acts_on_memory_option(c.cmdline, LOADER_CMDLINE);
+        EXPECT_EQ(acts, c.decompressor);
+        if (acts) {
+            EXPECT_NE(found, nullptr) << "the decompressor honours an option the stub misses";
+        }
     }
     EXPECT_EQ(find_memory_option(nullptr), nullptr);
 }
