@@ -1,6 +1,7 @@
 // Stub options from the command line, and the command line made from the load options.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -221,6 +222,32 @@ std::vector<cmdline_case> cmdline_cases()
     };
 }
 
+// What load_options_to_cmdline leaves held in the firmware's pool, by address: it keeps only
+// the command line, and every other buffer it took (an aligned copy of the options, say) must
+// have gone back.
+std::vector<uint64_t> held_pool(const fake_firmware &fw)
+{
+    std::vector<uint64_t> held;
+    for (const auto &r : fw.live_allocations())
+        if (r.pool)
+            held.push_back(r.base);
+    return held;
+}
+
+// Runs the step on the loaded image; expects it to add exactly the command line to what was held.
+char *cmdline_keeping_only_itself(fake_firmware &fw, void *loaded_image)
+{
+    const std::vector<uint64_t> before = held_pool(fw);
+    char *cmdline = load_options_to_cmdline(loaded_image);
+    std::vector<uint64_t> added;
+    for (uint64_t base : held_pool(fw))
+        if (std::find(before.begin(), before.end(), base) == before.end())
+            added.push_back(base);
+    EXPECT_EQ(added, cmdline ? std::vector<uint64_t>{ptr_to_phys(cmdline)}
+                             : std::vector<uint64_t>{});
+    return cmdline;
+}
+
 class LoadOptions : public ::testing::TestWithParam<bool> {
 protected:
     LoadOptions() : fw(firmware_of_width(GetParam())) { reset_options(); }
@@ -234,8 +261,9 @@ INSTANTIATE_TEST_SUITE_P(BothWidths, LoadOptions, ::testing::Bool(),
 TEST_P(LoadOptions, ConversionTable)
 {
     for (const auto &c : cmdline_cases()) {
+        SCOPED_TRACE(c.name);
         fw.console_writes.clear();
-        char *cmdline = load_options_to_cmdline(make_loaded_image(fw, c.options));
+        char *cmdline = cmdline_keeping_only_itself(fw, make_loaded_image(fw, c.options));
         ASSERT_NE(cmdline, nullptr) << c.name;
         EXPECT_EQ(std::string(cmdline), c.cmdline) << c.name;
         EXPECT_EQ(printable(fw.console_text()), printable(c.console)) << c.name;
@@ -333,8 +361,9 @@ TEST_P(LoadOptions, DescriptorRepair)
         {"description never ends", bytes_of(std::u16string{1, 0, 4, u'B', u'o'}), "\x01"},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         fw.console_writes.clear();
-        char *line = load_options_to_cmdline(make_loaded_image(fw, c.options));
+        char *line = cmdline_keeping_only_itself(fw, make_loaded_image(fw, c.options));
         ASSERT_NE(line, nullptr) << c.name;
         EXPECT_EQ(std::string(line), c.cmdline) << c.name;
         EXPECT_TRUE(fw.console_writes.empty()) << c.name;
