@@ -3,16 +3,19 @@
 # sanitizers) and runs them.
 #   scripts/fuzz.sh smoke                     every target for FUZZ_SECONDS (default 8) each,
 #                                             seeds replayed first (what `make test` does)
-#   scripts/fuzz.sh run TARGET|all [SECS] [JOBS]
+#   scripts/fuzz.sh run TARGET|all [SECS] [JOBS] [OPTION...]
 #                                             one target or every one, SECS each (default 600),
-#                                             on JOBS processes (libFuzzer's fork mode); the
-#                                             corpus grows in build/fuzz/corpus/TARGET
+#                                             on JOBS processes (libFuzzer's fork mode), with
+#                                             further libFuzzer OPTIONs (-use_value_profile=1);
+#                                             the corpus grows in build/fuzz/corpus/TARGET
 #   scripts/fuzz.sh coverage TARGET [FILE...] the target rebuilt with coverage, run over its
 #                                             seeds and corpus, and the line coverage of the
 #                                             given sources (default: all) reported
 #   scripts/fuzz.sh list                      the targets' names
+# Each run ends with one line: the inputs executed and the result.
 # A crash leaves its input as build/fuzz/TARGET-crash-*; keep it, once mended, as a seed in
 # tests/fuzz/TARGET/seeds.
+# The builds use every core unless NINJA_JOBS says how many jobs.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${FUZZ_BUILD_DIR:-$root/build/fuzz}"
@@ -41,11 +44,34 @@ run_one() {  # run_one <target> <seconds> <jobs> [libFuzzer options...]
     [[ "$jobs" -gt 1 ]] && par=(-fork="$jobs" -ignore_crashes=0)
     # A target's own libFuzzer options (a larger -max_len, say), one or more on a line.
     [[ -f "$root/tests/fuzz/$name/options" ]] && read -ra opts < "$root/tests/fuzz/$name/options"
-    echo "fuzz: $name for ${secs}s on $jobs process(es)"
+    echo "fuzz: $name for ${secs}s on $jobs process(es)${*:+ with $*}"
+    local status=0 started="$build/$name.started"
+    touch "$started"
     "$bin" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=30 -print_final_stats=1 \
         -artifact_prefix="$build/$name-" "${opts[@]}" "${par[@]}" "$@" "${args[@]}" \
-        >"$build/$name.log" 2>&1 || { tail -60 "$build/$name.log"; return 1; }
-    grep -E '^stat::number_of_executed_units|^#[0-9]+ +DONE' "$build/$name.log" | tail -1 || true
+        >"$build/$name.log" 2>&1 || status=$?
+    ((status == 0)) || tail -60 "$build/$name.log"
+    summary "$name" "$status" "$started"
+    rm -f "$started"
+    return $((status != 0))
+}
+
+summary() {  # summary <target> <exit status> <file older than this run's findings>
+    local name="$1" status="$2" started="$3" log="$build/$1.log" runs result
+    # One process prints its final count; in fork mode the parent prints none, but each of its
+    # status lines adds up the counts the finished workers' logs reported.
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+    [[ -n "$runs" ]] || runs=$(sed -n 's/^#\([0-9][0-9]*\): cov:.*/\1/p' "$log" | tail -1)
+    if ((status == 0)); then
+        result="nothing found"
+    else
+        local found=()
+        mapfile -t found < <(find "$build" -maxdepth 1 -name "$name-*" -type f -newer "$started" | sort)
+        result="failed (exit status $status)"
+        ((${#found[@]} == 0)) || result+=", ${#found[@]} input(s) kept: ${found[0]}$( ((${#found[@]} > 1)) && echo " ...")"
+        result+="; log $log"
+    fi
+    echo "fuzz: $name: ${runs:-no} inputs executed, $result"
 }
 
 case "$mode" in
@@ -58,9 +84,11 @@ case "$mode" in
     run)
         configure "$build"
         what="${2:?target or all}"
+        secs="${3:-600}" jobs="${4:-1}"
+        shift $(($# < 4 ? $# : 4))
         [[ "$what" == all ]] && what="$(targets)"
         status=0
-        for t in $what; do run_one "$t" "${3:-600}" "${4:-1}" || status=1; done
+        for t in $what; do run_one "$t" "$secs" "$jobs" "$@" || status=1; done
         exit $status ;;
     coverage)
         name="${2:?target}"
@@ -83,6 +111,6 @@ case "$mode" in
         [[ ${#files[@]} -gt 0 ]] && show=(-show-functions)
         llvm-cov report "$bin" -instr-profile="$cov/$name.profdata" -Xdemangler=c++filt \
             "${show[@]}" "${files[@]}" ;;
-    *) echo "usage: $0 smoke | run TARGET|all [SECONDS] [JOBS] | coverage TARGET [FILE...] | list" >&2
+    *) echo "usage: $0 smoke | run TARGET|all [SECONDS] [JOBS] [OPTION...] | coverage TARGET [FILE...] | list" >&2
        exit 2 ;;
 esac
