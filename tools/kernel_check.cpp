@@ -102,8 +102,10 @@ bool check_entry_region(const elf::file_header& header, const kernel_regions& re
     return false;
 }
 
-// --emit-relocs keeps a RELA section for each loaded section with references; without any the
-// image could not move the kernel's virtual base.
+// --emit-relocs keeps a RELA section for each loaded section with references, %rip-relative
+// ones included; without any the image could not move the kernel's virtual base. So a kernel
+// linked that way lacks them only when it refers to no symbol at all, not even to read its own
+// virtual base, which takes an absolute reference.
 bool check_relocation_sections(const std::vector<uint8_t>& file, const elf::file_header& header,
                                std::string& error) {
     std::vector<elf::section_header> sections;
@@ -112,8 +114,10 @@ bool check_relocation_sections(const std::vector<uint8_t>& file, const elf::file
         if (s.type == elf::SHT_RELA && s.info < sections.size() &&
             (sections[s.info].flags & elf::SHF_ALLOC))
             return true;
-    error = "no relocation sections for the loaded sections: link with --emit-relocs "
-            "(randomised placement needs the kernel's relocations)";
+    error = "no relocation sections for the loaded sections: either the kernel was linked "
+            "without --emit-relocs (link with it: randomised placement needs the kernel's "
+            "relocations) or it refers to no symbol at all (a kernel learns its virtual base "
+            "through an absolute reference such as movq $_text, %rax)";
     return false;
 }
 

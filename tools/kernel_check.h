@@ -10,8 +10,9 @@
 // without overlap, with no more bytes in the file than in memory and those with file bytes lying
 // in the file at or beyond their place (the moves go downwards), a physical e_entry inside a
 // segment's bytes and inside the code region or the start-up code, its relocation sections kept
-// (--emit-relocs) with every absolute site inside its file-backed bytes and no reference to a
-// linker-absolute symbol that writes an address inside its window, the symbols _sinittext and
+// (--emit-relocs) with every absolute site inside its file-backed bytes, no reference to a
+// linker-absolute symbol that writes an address inside its window and none to a place in the
+// kernel that writes an address outside it, the symbols _sinittext and
 // _einittext around its start-up code, no writable section in the regions the EFI stub makes
 // read-only (the code section raised to 2 MiB, the pages of the start-up code), and a size that
 // fits the 1 GiB kernel mapping area above its link address.

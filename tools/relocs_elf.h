@@ -28,6 +28,10 @@ inline constexpr uint64_t SHF_EXECINSTR = 0x4;
 inline constexpr uint16_t SHN_UNDEF = 0;
 inline constexpr uint16_t SHN_ABS = 0xfff1;
 
+// A symbol's st_info: binding in the high four bits, type in the low four.
+inline constexpr uint8_t STB_WEAK = 2;
+inline constexpr uint8_t STT_SECTION = 3;
+
 // x86-64 relocation types the kernel proper's objects use.
 inline constexpr uint32_t R_NONE = 0;
 inline constexpr uint32_t R_64 = 1;      // 64-bit absolute
@@ -103,7 +107,11 @@ struct symbol {
     uint64_t size;
 };
 static_assert(sizeof(symbol) == 24);
+static_assert(offsetof(symbol, info) == 4);
 static_assert(offsetof(symbol, shndx) == 6);
+
+inline uint8_t binding_of(const symbol& sym) { return sym.info >> 4; }
+inline uint8_t type_of(const symbol& sym) { return sym.info & 0xf; }
 
 struct rela {
     uint64_t offset;

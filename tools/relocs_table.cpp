@@ -34,19 +34,42 @@ bool read_load_segments(const std::vector<uint8_t>& file, const elf::file_header
     return true;
 }
 
-std::string absolute_symbol_error(const std::vector<uint8_t>& file,
-                                  const std::vector<elf::section_header>& sections,
-                                  const elf::section_header& symtab, uint32_t sym_index,
-                                  const elf::symbol& sym, const elf::rela& r, uint64_t written) {
+// The symbol's name as messages give it: a section symbol by its section's name.
+std::string symbol_name(const std::vector<uint8_t>& file, const elf::file_header& header,
+                        const std::vector<elf::section_header>& sections,
+                        const elf::section_header& symtab, uint32_t sym_index,
+                        const elf::symbol& sym) {
     std::string name;
     if (symtab.link < sections.size())
         name = elf::printable(elf::string_at(file, sections[symtab.link], sym.name));
+    if (name.empty() && elf::type_of(sym) == elf::STT_SECTION && sym.shndx < sections.size() &&
+        header.shstrndx < sections.size())
+        name = elf::printable(
+            elf::string_at(file, sections[header.shstrndx], sections[sym.shndx].name));
     if (name.empty()) name = "symbol #" + std::to_string(sym_index);
-    return name + " (" + hex(sym.value) + ") is absolute but its reference at " + hex(r.offset) +
-           " writes " + hex(written) + ", an address in the kernel, which would not move with " +
-           "it: name places in the kernel by symbols defined inside an output section of the " +
-           "link script (outside them, expressions such as ALIGN(_end, ...) or constants make " +
-           "a symbol absolute)";
+    return name;
+}
+
+// `what` says why the reference is a constant: the symbol is absolute, or undefined and weak.
+std::string constant_in_the_kernel_error(const std::string& name, const char* what,
+                                         const elf::symbol& sym, const elf::rela& r,
+                                         uint64_t written) {
+    return name + " (" + hex(sym.value) + ") is " + what + " but its reference at " +
+           hex(r.offset) + " writes " + hex(written) + ", an address in the kernel, which would " +
+           "not move with it: name places in the kernel by symbols defined inside an output " +
+           "section of the link script (outside them, expressions such as ALIGN(_end, ...) or " +
+           "constants make a symbol absolute)";
+}
+
+std::string outside_the_window_error(const std::string& name, const elf::symbol& sym,
+                                     const elf::rela& r, uint64_t written) {
+    return name + " (" + hex(sym.value) + ") is relative to the kernel's sections, but a " +
+           "reference to it writes " + hex(written) + " (at " + hex(r.offset) + "), outside " +
+           "the kernel's window " + hex(KERNEL_WINDOW_START) + "-" + hex(KERNEL_WINDOW_END) +
+           ": the image adds the virtual shift to what such a reference writes, which would " +
+           "make this the address of nothing; an absolute reference to the kernel must write " +
+           "its virtual address, and a physical address is taken at run time, %rip-relative " +
+           "(leaq _text(%rip), %rax gives the kernel's physical start)";
 }
 
 // The address an absolute reference to `sym` writes: the symbol's value plus the addend, as the
@@ -125,7 +148,11 @@ bool extract_relocation_table(const std::vector<uint8_t>& file, relocation_table
                 return false;
             }
             if (sym_index == 0) continue;  // the addend alone: a constant
-            if (sym.shndx == elf::SHN_ABS) {
+            // A weak symbol nobody defines resolves to 0: the linker wrote the addend alone.
+            const bool undefined_weak =
+                sym.shndx == elf::SHN_UNDEF && elf::binding_of(sym) == elf::STB_WEAK;
+            if (undefined_weak) sym.value = 0;
+            if (sym.shndx == elf::SHN_ABS || undefined_weak) {
                 // The linker makes a script symbol absolute when it is defined outside every
                 // output section from an expression (ALIGN(_end, ...) and the like), or from a
                 // constant to which a reference adds an offset (kbase_phys + 0xffffffff80000000):
@@ -133,8 +160,9 @@ bool extract_relocation_table(const std::vector<uint8_t>& file, relocation_table
                 // The window's end is exclusive: a modules base right above it is a constant.
                 const uint64_t written = written_address(type, sym, r);
                 if (written >= KERNEL_WINDOW_START && written < KERNEL_WINDOW_END) {
-                    error = absolute_symbol_error(file, sections, symtab, sym_index, sym, r,
-                                                  written);
+                    error = constant_in_the_kernel_error(
+                        symbol_name(file, header, sections, symtab, sym_index, sym),
+                        undefined_weak ? "undefined and weak" : "absolute", sym, r, written);
                     return false;
                 }
                 continue;  // a true constant
@@ -142,6 +170,16 @@ bool extract_relocation_table(const std::vector<uint8_t>& file, relocation_table
             if (sym.shndx == elf::SHN_UNDEF) {
                 error = "reference to an undefined symbol at " + hex(r.offset) +
                         ": the kernel must define every symbol it refers to";
+                return false;
+            }
+            // A place in the kernel: the image adds the virtual shift to what the reference
+            // wrote, which is right only for an address in the window the kernel moves in. A
+            // physical address (_text - 0xffffffff80000000), or a _32 word, which can hold no
+            // address of the top 2 GiB, would come out as the address of nothing.
+            const uint64_t written = written_address(type, sym, r);
+            if (written < KERNEL_WINDOW_START || written >= KERNEL_WINDOW_END) {
+                error = outside_the_window_error(
+                    symbol_name(file, header, sections, symtab, sym_index, sym), sym, r, written);
                 return false;
             }
             const uint64_t width = type == elf::R_64 ? 8 : 4;

@@ -32,12 +32,14 @@ struct relocation_table {
 };
 
 // Reads the linked kernel (ELF64, x86-64, executable, relocation sections kept) and collects
-// the locations that a change of virtual base must adjust. %rip-relative references need nothing
-// and references to absolute symbols (true constants) stay as they are. Returns false with a
-// message in `error` for anything the boot image could not honour (a relocation type it has no
-// table for, a reference to an undefined symbol, a location outside the kernel, a bad layout, an
-// reference to an absolute symbol that writes an address in the kernel's window, which would
-// then go unmoved).
+// the locations that a change of virtual base must adjust. %rip-relative references need nothing;
+// references to absolute symbols and to weak symbols nobody defines (0) are true constants and
+// stay as they are. Every absolute reference is judged by the address it writes (the symbol's
+// value plus the addend, as its word holds it). Returns false with a message in `error` for
+// anything the boot image could not honour: a relocation type it has no table for, a reference
+// to an undefined symbol, a location outside the kernel, a bad layout, a constant that writes an
+// address in the kernel's window (it would go unmoved), or a reference to a place in the kernel
+// that writes an address outside the window (the shift would make it the address of nothing).
 bool extract_relocation_table(const std::vector<uint8_t>& linked_elf, relocation_table& table,
                               std::string& error);
 

@@ -14,8 +14,9 @@ namespace {
 constexpr uint64_t TEXT = 0xffffffff81000000;
 constexpr uint64_t DATA = 0xffffffff81200000;
 
-// Symbols of the test file: 1 defined in .text, 2 absolute (0), 3 undefined, 4 absolute at an
-// address inside the kernel (what a link script's ALIGN(_end, ...) outside sections gives).
+// Symbols of the test file: 1 defined at the start of .text, 2 absolute (0), 3 undefined, 4
+// absolute at an address inside the kernel (what a link script's ALIGN(_end, ...) outside
+// sections gives).
 constexpr uint32_t SYM_TEXT = 1, SYM_ABS = 2, SYM_UNDEF = 3, SYM_ABS_IN_KERNEL = 4;
 
 struct reloc {
@@ -50,6 +51,7 @@ std::vector<uint8_t> build_kernel(const std::vector<load>& loads, const std::vec
     for (uint16_t s : shndx) {
         elf::symbol sym{};
         sym.shndx = s;
+        if (b.size() - symtab_at == SYM_TEXT * sizeof sym) sym.value = TEXT;
         if (b.size() - symtab_at == SYM_ABS_IN_KERNEL * sizeof sym) sym.value = DATA + 0x200000;
         append(b, sym);
     }
@@ -97,7 +99,7 @@ void PrintTo(const extractor_case& c, std::ostream* os) { *os << c.name; }
 const extractor_case extractor_cases[] = {
     {.name = "absolute_references_collected_and_sorted",
      .text = {{elf::R_32S, SYM_TEXT, TEXT + 0x300}, {elf::R_64, SYM_TEXT, DATA + 0x8},
-              {elf::R_32, SYM_TEXT, TEXT + 0x200}, {elf::R_64, SYM_TEXT, TEXT + 0x100}},
+              {elf::R_32S, SYM_TEXT, TEXT + 0x200}, {elf::R_64, SYM_TEXT, TEXT + 0x100}},
      .entries64 = {0x81000100, 0x81200008},
      .entries32 = {0x81000200, 0x81000300}},
     {.name = "relative_references_need_nothing",

@@ -68,7 +68,10 @@ void edit_sections(std::vector<uint8_t>& b, F change) {
         edit<elf::section_header>(b, h.shoff + i * sizeof(elf::section_header), change);
 }
 
-// The first relocation record of a loaded section whose type `pick` accepts.
+uint32_t type_of(const elf::rela& r) { return static_cast<uint32_t>(r.info); }
+uint32_t symbol_of(const elf::rela& r) { return static_cast<uint32_t>(r.info >> 32); }
+
+// The first relocation record of a loaded section that `pick` accepts.
 template <typename P, typename F>
 void edit_relocation(std::vector<uint8_t>& b, P pick, F change) {
     const elf::file_header h = header_of(b);
@@ -79,16 +82,18 @@ void edit_relocation(std::vector<uint8_t>& b, P pick, F change) {
         for (uint64_t off = s.offset; off < s.offset + s.size; off += sizeof(elf::rela)) {
             elf::rela r;
             std::memcpy(&r, b.data() + off, sizeof r);
-            if (!pick(static_cast<uint32_t>(r.info))) continue;
+            if (!pick(r)) continue;
             edit<elf::rela>(b, off, change);
             return;
         }
     }
 }
 
-bool absolute(uint32_t type) { return type == elf::R_64 || type == elf::R_32S; }
-bool absolute64(uint32_t type) { return type == elf::R_64; }
-bool relative(uint32_t type) { return type == elf::R_PC32 || type == elf::R_PLT32; }
+bool absolute(const elf::rela& r) { return type_of(r) == elf::R_64 || type_of(r) == elf::R_32S; }
+bool absolute64(const elf::rela& r) { return type_of(r) == elf::R_64; }
+bool relative(const elf::rela& r) {
+    return type_of(r) == elf::R_PC32 || type_of(r) == elf::R_PLT32;
+}
 
 // Renames a symbol by overwriting the first byte of its name in the string tables.
 void rename_symbol(std::vector<uint8_t>& b, const char* name) {
@@ -119,11 +124,11 @@ std::pair<uint32_t, uint64_t> find_symbol(const std::vector<uint8_t>& b, const c
     return {0, 0};
 }
 
-bool absolute32s(uint32_t type) { return type == elf::R_32S; }
+bool absolute32s(const elf::rela& r) { return type_of(r) == elf::R_32S; }
 
-// The demo kernel's first absolute reference of type `type` (64-bit or sign-extended 32-bit),
-// made to the absolute symbol KERNEL_MAP_BASE of its link script plus `addend`, with that
-// symbol's value set to `value`.
+// The demo kernel's first absolute reference of type `type` (64-bit, or a sign-extended 32-bit
+// one for the 32-bit types), made one of type `type` to the absolute symbol KERNEL_MAP_BASE of
+// its link script plus `addend`, with that symbol's value set to `value`.
 template <uint64_t value, uint64_t addend = 0, uint32_t type = elf::R_64>
 void refer_to_absolute_symbol(std::vector<uint8_t>& b) {
     const std::pair<uint32_t, uint64_t> found = find_symbol(b, "KERNEL_MAP_BASE");
@@ -134,6 +139,29 @@ void refer_to_absolute_symbol(std::vector<uint8_t>& b) {
         r.info = uint64_t{index} << 32 | type;
         r.addend = static_cast<int64_t>(addend);
     });
+}
+
+// The same reference made to KERNEL_MAP_BASE as a weak symbol that nothing defines (value 0).
+template <uint64_t addend>
+void refer_to_undefined_weak_symbol(std::vector<uint8_t>& b) {
+    refer_to_absolute_symbol<0, addend>(b);
+    edit<elf::symbol>(b, find_symbol(b, "KERNEL_MAP_BASE").second, [](elf::symbol& sym) {
+        sym.shndx = elf::SHN_UNDEF;
+        sym.info = elf::STB_WEAK << 4;
+    });
+}
+
+// The demo kernel's data word .quad _text, made a reference of type `type` to _text (a place in
+// the kernel, 0xffffffff81000000) plus `addend`.
+template <uint64_t addend, uint32_t type = elf::R_64>
+void refer_to_text(std::vector<uint8_t>& b) {
+    const uint32_t text = find_symbol(b, "_text").first;
+    edit_relocation(
+        b, [text](const elf::rela& r) { return type_of(r) == elf::R_64 && symbol_of(r) == text; },
+        [](elf::rela& r) {
+            r.info = (r.info & ~0xffffffffull) | type;
+            r.addend = static_cast<int64_t>(addend);
+        });
 }
 
 // The demo kernel's first absolute reference, made to the first symbol index past its symbol
@@ -291,8 +319,10 @@ const std::vector<kernel_defect> kernel_defects = {
              if (s.type == elf::SHT_RELA) s.type = 1;
          });
      },
-     "no relocation sections for the loaded sections: link with --emit-relocs (randomised "
-     "placement needs the kernel's relocations)"},
+     "no relocation sections for the loaded sections: either the kernel was linked without "
+     "--emit-relocs (link with it: randomised placement needs the kernel's relocations) or it "
+     "refers to no symbol at all (a kernel learns its virtual base through an absolute reference "
+     "such as movq $_text, %rax)"},
     {"relocation_site_below_the_kernel",
      [](std::vector<uint8_t>& b) {
          edit_relocation(b, absolute, [](auto& r) { r.offset = MAP_BASE; });
@@ -323,6 +353,9 @@ const std::vector<kernel_defect> kernel_defects = {
     {"absolute_32bit_constant_sign_extended_to_the_link_address",
      refer_to_absolute_symbol<0x81000000, 0, elf::R_32S>,
      "KERNEL_MAP_BASE (0x81000000) is absolute but its reference at 0xffffffff81"},
+    // A zero-extended 32-bit word holding 0x81000000 names no place in the kernel.
+    {"absolute_32bit_constant_zero_extended_below_the_kernel",
+     refer_to_absolute_symbol<0x81000000, 0, elf::R_32>, nullptr},
     {"absolute_constant_below_the_link_address", refer_to_absolute_symbol<0xffffffff80ffffff>,
      nullptr},
     // The window's end is exclusive: a modules base right above it is a constant.
@@ -330,6 +363,33 @@ const std::vector<kernel_defect> kernel_defects = {
      refer_to_absolute_symbol<0xffffffffc0000000>, nullptr},
     {"absolute_constant_beyond_the_kernel_mapping_area",
      refer_to_absolute_symbol<0xffffffffc0000001>, nullptr},
+    // The linker wrote the addend alone: a constant, judged as one.
+    {"undefined_weak_symbol", refer_to_undefined_weak_symbol<0>, nullptr},
+    {"undefined_weak_symbol_plus_addend_at_the_link_address",
+     refer_to_undefined_weak_symbol<0xffffffff81000000>,
+     "KERNEL_MAP_BASE (0x0) is undefined and weak but its reference at 0xffffffff81"},
+    // A reference to a place in the kernel gets the virtual shift: what it writes must lie in
+    // the window the kernel moves in, 0xffffffff81000000 up to 0xffffffffc0000000 (exclusive).
+    {"reference_to_the_kernel_writing_its_physical_address",
+     refer_to_text<uint64_t(0) - 0xffffffff80000000>,
+     "_text (0xffffffff81000000) is relative to the kernel's sections, but a reference to it "
+     "writes 0x1000000 (at 0xffffffff81200000), outside the kernel's window "
+     "0xffffffff81000000-0xffffffffc0000000"},
+    {"reference_to_the_kernel_one_below_its_window", refer_to_text<uint64_t(-1)>,
+     "_text (0xffffffff81000000) is relative to the kernel's sections, but a reference to it "
+     "writes 0xffffffff80ffffff (at 0xffffffff81200000), outside the kernel's window "
+     "0xffffffff81000000-0xffffffffc0000000"},
+    {"reference_to_the_kernel_on_the_last_byte_of_its_window", refer_to_text<0x3effffff>,
+     nullptr},
+    {"reference_to_the_kernel_at_the_end_of_its_window", refer_to_text<0x3f000000>,
+     "_text (0xffffffff81000000) is relative to the kernel's sections, but a reference to it "
+     "writes 0xffffffffc0000000 (at 0xffffffff81200000), outside the kernel's window "
+     "0xffffffff81000000-0xffffffffc0000000"},
+    // A zero-extended 32-bit word cannot hold an address in the top 2 GiB.
+    {"zero_extended_32bit_reference_to_the_kernel", refer_to_text<0, elf::R_32>,
+     "_text (0xffffffff81000000) is relative to the kernel's sections, but a reference to it "
+     "writes 0x81000000 (at 0xffffffff81200000), outside the kernel's window "
+     "0xffffffff81000000-0xffffffffc0000000"},
     {"relocation_naming_the_symbol_past_the_table", refer_past_the_symbol_table,
      "relocation at 0xffffffff81"},
     {"writable_section_in_the_code_region",

@@ -1,6 +1,7 @@
 // Kernels linked from the demo kernel's objects in layouts the image cannot carry (link scripts
 // and the odd extra source in kernels/), with the refusal the kernel check gives each. The build
-// writes them as LINKED_KERNEL_DIR/NAME.elf.
+// writes them as LINKED_KERNEL_DIR/NAME.elf; LINKED_BY_LLD is 1 where it had ld.lld to link
+// some of them with.
 #pragma once
 
 struct linked_kernel {
@@ -29,4 +30,34 @@ inline constexpr linked_kernel linked_kernels[] = {
      "entry point 0x1400000 (virtual 0xffffffff81400000) lies outside the regions the EFI stub "
      "maps executable: the entry must lie in the code region 0xffffffff81000000-"
      "0xffffffff81200000 or in the start-up code 0xffffffff81000000-"},
+    // The start-up code apart from the code region, in a third segment after the data, with the
+    // entry at _einittext, its first byte past the start-up code.
+    {"entry_at_the_end_of_start_up_code_apart",
+     "entry point 0x1401000 (virtual 0xffffffff81401000) lies outside the regions the EFI stub "
+     "maps executable: the entry must lie in the code region 0xffffffff81000000-"
+     "0xffffffff81200000 or in the start-up code 0xffffffff81400000-0xffffffff81401000 "
+     "(_sinittext-_einittext)"},
+    // movl $(_text - 0xffffffff80000000), %eax: a _32 word holding the physical link address.
+    {"physical_address_in_code",
+     "_text (0xffffffff81000000) is relative to the kernel's sections, but a reference to it "
+     "writes 0x1000000 (at 0xffffffff81"},
+    {"physical_address_in_data",
+     "_text (0xffffffff81000000) is relative to the kernel's sections, but a reference to it "
+     "writes 0x1000000 (at 0xffffffff81200064), outside the kernel's window 0xffffffff81000000-"
+     "0xffffffffc0000000: the image adds the virtual shift to what such a reference writes, "
+     "which would make this the address of nothing; an absolute reference to the kernel must "
+     "write its virtual address, and a physical address is taken at run time, %rip-relative "
+     "(leaq _text(%rip), %rax gives the kernel's physical start)"},
+    // Linked with --emit-relocs all the same.
+    {"no_symbol_reference",
+     "no relocation sections for the loaded sections: either the kernel was linked without "
+     "--emit-relocs (link with it: randomised placement needs the kernel's relocations) or it "
+     "refers to no symbol at all (a kernel learns its virtual base through an absolute reference "
+     "such as movq $_text, %rax)"},
+#if LINKED_BY_LLD
+    // movl $phys_startup_64, %eax, the twin relative to startup_64's section.
+    {"physical_twin_by_lld",
+     "phys_startup_64 (0x1000000) is relative to the kernel's sections, but a reference to it "
+     "writes 0x1000000 (at 0xffffffff81"},
+#endif
 };
