@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <string>
 
 #include "tools/mkimage/elf_reader.h"
 #include "tools/mkimage/image_format.h"
@@ -112,6 +113,18 @@ TEST(ImageFile, FillerVersionTextAndLoaderArithmeticAgree) {
     // The setup's own bytes come through untouched after the header.
     EXPECT_EQ(r.file[0x26c], 0x90);
     EXPECT_EQ(r.file[0x3fff], 0x90);
+}
+
+// 2815 characters and the NUL fill the .compat page from 0x4500 to its last byte; the protected-
+// mode image after the page is untouched.
+TEST(ImageFile, VersionTextOfTheLimitFillsTheCompatPage) {
+    image_inputs in = full_size_inputs();
+    in.version_text.assign(2815, 'x');
+    const image_result r = build_image(in);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r.file[0x4500])), in.version_text);
+    EXPECT_EQ(r.file[0x4fff], 0);
+    EXPECT_EQ(r.file[0x5000], 0xcc);
 }
 
 TEST(ImageFile, SmallSetupStillGetsItsOwnPageAndCompatFollowsTheSetup) {

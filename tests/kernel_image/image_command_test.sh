@@ -6,8 +6,9 @@
 #       (the build's own image of that kernel)
 #   image_command_test.sh ROOT version KERNEL OUT RELEASE
 #       the version text is VERSION's, whole; without VERSION it names the kernel file, the
-#       builder and the date (SOURCE_DATE_EPOCH), and not the build's release RELEASE; a text of
-#       more than one line, or longer than the image holds, is refused with one line
+#       builder and the date (SOURCE_DATE_EPOCH), and not the build's release RELEASE; the
+#       longest text the image holds is taken whole; a text of more than one line, or longer
+#       than the image holds, is refused with one line
 #   image_command_test.sh ROOT refused DEFECT_DIR
 #       each kernel of DEFECT_DIR/manifest, and a kernel that does not exist, is refused with
 #       one line, "FILE: message", and no image stands at OUT afterwards, not even the one that
@@ -54,12 +55,18 @@ version)
     if [[ "$text" != "$want" || "$text" == *"$release"* ]]; then
         echo "FAIL default text: got \"$text\", want \"$want\""; failures=$((failures + 1))
     fi
+    # The longest text the image holds: 2815 characters fill the .compat page after its list.
+    longest=$(printf 'v%.0s' {1..2815})
+    if ! VERSION=$longest make_image "$kernel" "$out" >/dev/null 2>"$out.stderr"; then
+        echo "FAIL 2815 characters: refused with"; cat "$out.stderr"; failures=$((failures + 1))
+    elif [[ "$(version_of "$out")" != "$longest" ]]; then
+        echo "FAIL 2815 characters: not read back whole"; failures=$((failures + 1))
+    fi
     # Texts refused with one line, and no image at OUT: the script's own check (two lines) and
-    # the image assembler's, a later step (2815 characters fit the .compat page after its list).
-    long=$(printf 'v%.0s' {1..2816})
+    # the image assembler's, a later step, for one character more.
     refusals=(
         "two lines"$'\t'$'two\nlines'$'\t'"VERSION: the version text must be one line"
-        "2816 characters"$'\t'"$long"$'\t'"VERSION: the version text is 2816 bytes; the image holds at most 2815"
+        "2816 characters"$'\t'"${longest}v"$'\t'"VERSION: the version text is 2816 bytes; the image holds at most 2815"
     )
     for row in "${refusals[@]}"; do
         IFS=$'\t' read -r -d '' what text message <<<"$row" || true
