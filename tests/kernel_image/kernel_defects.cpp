@@ -374,7 +374,10 @@ const std::vector<kernel_defect> kernel_defects = {
      refer_to_text<uint64_t(0) - 0xffffffff80000000>,
      "_text (0xffffffff81000000) is relative to the kernel's sections, but a reference to it "
      "writes 0x1000000 (at 0xffffffff81200000), outside the kernel's window "
-     "0xffffffff81000000-0xffffffffc0000000"},
+     "0xffffffff81000000-0xffffffffc0000000: the image adds the virtual shift to what such a "
+     "reference writes, which would make this the address of nothing; an absolute reference to "
+     "the kernel must write its virtual address, and a physical address is taken at run time, "
+     "%rip-relative (leaq _text(%rip), %rax gives the kernel's physical start)"},
     {"reference_to_the_kernel_one_below_its_window", refer_to_text<uint64_t(-1)>,
      "_text (0xffffffff81000000) is relative to the kernel's sections, but a reference to it "
      "writes 0xffffffff80ffffff (at 0xffffffff81200000), outside the kernel's window "

@@ -41,13 +41,11 @@ inline constexpr linked_kernel linked_kernels[] = {
     {"physical_address_in_code",
      "_text (0xffffffff81000000) is relative to the kernel's sections, but a reference to it "
      "writes 0x1000000 (at 0xffffffff81"},
+    // .quad _text - 0xffffffff80000000, after the demo kernel's data (whose size depends on the
+    // compiler).
     {"physical_address_in_data",
      "_text (0xffffffff81000000) is relative to the kernel's sections, but a reference to it "
-     "writes 0x1000000 (at 0xffffffff81200064), outside the kernel's window 0xffffffff81000000-"
-     "0xffffffffc0000000: the image adds the virtual shift to what such a reference writes, "
-     "which would make this the address of nothing; an absolute reference to the kernel must "
-     "write its virtual address, and a physical address is taken at run time, %rip-relative "
-     "(leaq _text(%rip), %rax gives the kernel's physical start)"},
+     "writes 0x1000000 (at 0xffffffff8120"},
     // Linked with --emit-relocs all the same.
     {"no_symbol_reference",
      "no relocation sections for the loaded sections: either the kernel was linked without "
