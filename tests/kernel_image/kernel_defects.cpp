@@ -164,6 +164,36 @@ void refer_to_text(std::vector<uint8_t>& b) {
         });
 }
 
+// The index of the symbol of the section `name` (what compiled code refers to its local data
+// by), 0 when there is none.
+uint32_t section_symbol(const std::vector<uint8_t>& b, const char* name) {
+    const elf::file_header h = header_of(b);
+    const auto sections = sections_of(b);
+    for (const auto& s : sections) {
+        if (s.type != elf::SHT_SYMTAB) continue;
+        for (uint32_t i = 0; i < s.size / sizeof(elf::symbol); i++) {
+            elf::symbol sym;
+            std::memcpy(&sym, b.data() + s.offset + i * sizeof sym, sizeof sym);
+            if (elf::type_of(sym) == elf::STT_SECTION && sym.shndx < sections.size() &&
+                elf::string_at(b, sections[h.shstrndx], sections[sym.shndx].name) == name)
+                return i;
+        }
+    }
+    return 0;
+}
+
+// The demo kernel's first 64-bit reference to its .rodata section (a table of pointers), made to
+// write the physical address of what it names.
+void refer_to_rodata_physically(std::vector<uint8_t>& b) {
+    const uint32_t rodata = section_symbol(b, ".rodata");
+    edit_relocation(
+        b,
+        [rodata](const elf::rela& r) {
+            return type_of(r) == elf::R_64 && symbol_of(r) == rodata;
+        },
+        [](elf::rela& r) { r.addend -= static_cast<int64_t>(MAP_BASE); });
+}
+
 // The demo kernel's first absolute reference, made to the first symbol index past its symbol
 // table: the record read there would be the bytes after the table.
 void refer_past_the_symbol_table(std::vector<uint8_t>& b) {
@@ -393,6 +423,9 @@ const std::vector<kernel_defect> kernel_defects = {
      "_text (0xffffffff81000000) is relative to the kernel's sections, but a reference to it "
      "writes 0x81000000 (at 0xffffffff81200000), outside the kernel's window "
      "0xffffffff81000000-0xffffffffc0000000"},
+    // A section's symbol has no name of its own: the refusal names the section.
+    {"reference_to_a_section_writing_a_physical_address", refer_to_rodata_physically,
+     ".rodata (0xffffffff81"},
     {"relocation_naming_the_symbol_past_the_table", refer_past_the_symbol_table,
      "relocation at 0xffffffff81"},
     {"writable_section_in_the_code_region",
