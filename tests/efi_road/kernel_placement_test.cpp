@@ -481,6 +481,11 @@ TEST_F(PlacementTest, DxeServicesOnlyTakeProtectionsAway) {
          {{0x1000000, 0x800000, EFI_MEMORY_WB}, {0x1a00000, 0xc01000, EFI_MEMORY_WB}}, ""},
         {"the walk ends where the firmware has no descriptor", {system_ro}, EFI_SUCCESS,
          {{0x1000000, 0x800000, EFI_MEMORY_WB}}, ""},
+        // Protected system memory right after the range is none of its business: the walk ends
+        // with the descriptor that holds the range's last byte, and asks nothing about the next.
+        {"a range ending at a descriptor's last byte stops there",
+         {system_ro, {0x1800000, 0x100000, 0, EFI_MEMORY_RO, 2, nullptr, nullptr}}, EFI_SUCCESS,
+         {{0x1000000, 0x800000, EFI_MEMORY_WB}}, "", 0x1000000, 0x800000},
         {"a descriptor that does not advance ends the walk",
          {{0x1000000, 0, 0, EFI_MEMORY_RO, 2, nullptr, nullptr}}, EFI_SUCCESS, {}, ""},
         {"a refusal is only a warning",

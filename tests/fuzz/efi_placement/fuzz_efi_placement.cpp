@@ -12,9 +12,11 @@
 // map. The firmware answers GetMemoryMap with the map as given; the walk's buffer is a guarded
 // pool buffer. Every address the walk reserves must be an aligned slot of conventional memory
 // (mirrored memory when the map has a mirrored slot) within the bounds; every range a protection
-// names must lie within the range asked for and the descriptor that covers it; the memory space
-// walk must end after a lookup per descriptor, and change exactly the protected system memory
-// of the range, descriptor by descriptor from its start, up to a descriptor the firmware lacks.
+// names must lie within the range asked for and the descriptor that covers it and be of at least
+// a byte; the memory space walk must ask only about addresses of the range, once for each
+// descriptor it passes (none with the memory-attribute protocol), and change exactly the
+// protected system memory of the range, descriptor by descriptor from its start, up to a
+// descriptor the firmware lacks.
 // Ranges are reckoned in 128 bits here: a slot may end exactly at 2^64.
 #include <algorithm>
 #include <cstddef>
@@ -67,6 +69,8 @@ struct run_state {
     std::vector<efi_gcd_memory_space_descriptor> space;
     const efi_gcd_memory_space_descriptor* last_answer = nullptr;
     unsigned lookups = 0;
+    uint64_t walk_start = 0;
+    u128 walk_end = 0;  // start + size as asked, unrounded
     std::vector<std::pair<uint64_t, uint64_t>> space_changes;  // base, length
     unsigned attribute_calls = 0;
     uint64_t rstart = 0;
@@ -151,6 +155,9 @@ efi_status attribute_call(bool set, uint64_t base, uint64_t length, uint64_t mas
 
 efi_status space_descriptor(uint64_t address, efi_gcd_memory_space_descriptor* out) {
     if (++run.lookups > run.space.size() + 1) abort();  // the walk does not end
+    // The walk goes from the range's start, as given, to its last byte: an address past it
+    // belongs to memory the range does not touch.
+    if (address < run.walk_start || address >= run.walk_end) abort();
     // The descriptor that holds the address; a firmware that has none answers with another one
     // (the next in its list), as a confused firmware might.
     const efi_gcd_memory_space_descriptor* answer = nullptr;
@@ -272,14 +279,21 @@ void install_32(fake_firmware& fw, bool attributes, bool dxe) {
     }
 }
 
-// The changes the memory space walk owes for [start, start + size): from the start, each
-// descriptor that holds the next address (the first such in the firmware's list) moves it to the
-// descriptor's end, and its protected system or more-reliable memory inside the page-rounded range
-// is changed; a refusal ends the walk.
-std::vector<std::pair<uint64_t, uint64_t>> owed_space_changes(uint64_t start, uint64_t size) {
-    std::vector<std::pair<uint64_t, uint64_t>> owed;
+// What the memory space walk owes for [start, start + size): from the start, one question about
+// each address not yet covered, below the range's end; the descriptor that holds it (the first
+// such in the firmware's list) moves the walk to the descriptor's end, and its protected system
+// or more-reliable memory inside the page-rounded range is changed; an address no descriptor
+// holds, or a refusal, ends the walk.
+struct owed_walk {
+    unsigned lookups = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> changes;
+};
+
+owed_walk owed_space_walk(uint64_t start, uint64_t size) {
+    owed_walk owed;
     const u128 end = u128(start) + size, top = u128(1) << 64;
     for (u128 cursor = start; cursor < end;) {
+        owed.lookups++;
         const efi_gcd_memory_space_descriptor* holder = nullptr;
         for (const auto& g : run.space)
             if (cursor >= g.base_address && cursor < u128(g.base_address) + g.length) {
@@ -294,7 +308,7 @@ std::vector<std::pair<uint64_t, uint64_t>> owed_space_changes(uint64_t start, ui
             continue;
         if (!(holder->attributes & (EFI_MEMORY_RO | EFI_MEMORY_XP))) continue;
         const uint64_t s = std::max(holder->base_address, run.rstart);
-        owed.emplace_back(s, uint64_t(std::min(g_end, run.rend) - s));
+        owed.changes.emplace_back(s, uint64_t(std::min(g_end, run.rend) - s));
         if (run.space_answer != EFI_SUCCESS) break;
     }
     return owed;
@@ -305,6 +319,8 @@ void protect(uint64_t start, uint64_t size) {
     run.rstart = start & ~(PAGE - 1);
     run.rend = (u128(start) + size + PAGE - 1) / PAGE * PAGE;
     run.lookups = 0;
+    run.walk_start = start;
+    run.walk_end = u128(start) + size;
     run.last_answer = nullptr;
     run.space_changes.clear();
     run.attribute_calls = 0;
@@ -313,9 +329,10 @@ void protect(uint64_t start, uint64_t size) {
         // Read-only first; no-execute cleared unless that was refused; nothing for no bytes.
         const unsigned owed = size == 0 ? 0 : run.attribute_answer[0] == EFI_SUCCESS ? 2 : 1;
         if (run.attribute_calls != owed) abort();
-        if (!run.space_changes.empty()) abort();
-    } else if (dxe_services_table && run.space_changes != owed_space_changes(start, size)) {
-        abort();
+        if (!run.space_changes.empty() || run.lookups != 0) abort();
+    } else if (dxe_services_table) {
+        const owed_walk owed = owed_space_walk(start, size);
+        if (run.lookups != owed.lookups || run.space_changes != owed.changes) abort();
     }
 }
 
