@@ -152,14 +152,22 @@ bool extract_relocation_table(const std::vector<uint8_t>& file, relocation_table
             const bool undefined_weak =
                 sym.shndx == elf::SHN_UNDEF && elf::binding_of(sym) == elf::STB_WEAK;
             if (undefined_weak) sym.value = 0;
-            if (sym.shndx == elf::SHN_ABS || undefined_weak) {
+            const bool constant = sym.shndx == elf::SHN_ABS || undefined_weak;
+            if (!constant && sym.shndx == elf::SHN_UNDEF) {
+                error = "reference to an undefined symbol at " + hex(r.offset) +
+                        ": the kernel must define every symbol it refers to";
+                return false;
+            }
+            // Every reference is judged by the address its word holds. The window's end is
+            // exclusive: a modules base right above it is a constant.
+            const uint64_t written = written_address(type, sym, r);
+            const bool in_window = written >= KERNEL_WINDOW_START && written < KERNEL_WINDOW_END;
+            if (constant) {
                 // The linker makes a script symbol absolute when it is defined outside every
                 // output section from an expression (ALIGN(_end, ...) and the like), or from a
                 // constant to which a reference adds an offset (kbase_phys + 0xffffffff80000000):
                 // what is written then names a place in the kernel, which a move leaves behind.
-                // The window's end is exclusive: a modules base right above it is a constant.
-                const uint64_t written = written_address(type, sym, r);
-                if (written >= KERNEL_WINDOW_START && written < KERNEL_WINDOW_END) {
+                if (in_window) {
                     error = constant_in_the_kernel_error(
                         symbol_name(file, header, sections, symtab, sym_index, sym),
                         undefined_weak ? "undefined and weak" : "absolute", sym, r, written);
@@ -167,17 +175,11 @@ bool extract_relocation_table(const std::vector<uint8_t>& file, relocation_table
                 }
                 continue;  // a true constant
             }
-            if (sym.shndx == elf::SHN_UNDEF) {
-                error = "reference to an undefined symbol at " + hex(r.offset) +
-                        ": the kernel must define every symbol it refers to";
-                return false;
-            }
             // A place in the kernel: the image adds the virtual shift to what the reference
             // wrote, which is right only for an address in the window the kernel moves in. A
             // physical address (_text - 0xffffffff80000000), or a _32 word, which can hold no
             // address of the top 2 GiB, would come out as the address of nothing.
-            const uint64_t written = written_address(type, sym, r);
-            if (written < KERNEL_WINDOW_START || written >= KERNEL_WINDOW_END) {
+            if (!in_window) {
                 error = outside_the_window_error(
                     symbol_name(file, header, sections, symtab, sym_index, sym), sym, r, written);
                 return false;

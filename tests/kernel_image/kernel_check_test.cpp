@@ -4,14 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 
 #include "tests/kernel_image/kernel_defects.h"
 #include "tests/kernel_image/linked_kernels.h"
 #include "tools/kernel_check.h"
 #include "tools/read_file.h"
-#include "tools/relocs_elf.h"
 
 // Test names and failures name the defect (found by argument-dependent lookup).
 void PrintTo(const kernel_defect& d, std::ostream* os) { *os << d.name; }
@@ -32,23 +30,6 @@ TEST(KernelCheck, KernelsTheImageCarriesPass) {
         EXPECT_FALSE(facts.table.entries64.empty()) << path;
         EXPECT_FALSE(facts.table.entries32.empty()) << path;
     }
-}
-
-// The value of the symbol `name` in the kernel's symbol table, 0 when it has none.
-uint64_t symbol_value(const std::vector<uint8_t>& file, const char* name) {
-    elf::file_header h;
-    std::memcpy(&h, file.data(), sizeof h);
-    std::vector<elf::section_header> sections(h.shnum);
-    std::memcpy(sections.data(), file.data() + h.shoff, h.shnum * sizeof(elf::section_header));
-    for (const auto& s : sections) {
-        if (s.type != elf::SHT_SYMTAB) continue;
-        for (uint64_t at = s.offset; at < s.offset + s.size; at += sizeof(elf::symbol)) {
-            elf::symbol sym;
-            std::memcpy(&sym, file.data() + at, sizeof sym);
-            if (elf::string_at(file, sections[s.link], sym.name) == name) return sym.value;
-        }
-    }
-    return 0;
 }
 
 // .quad optional_hook, with optional_hook weak and defined nowhere: the linker wrote 0, which a

@@ -109,8 +109,10 @@ std::vector<elf::section_header> sections_of(const std::vector<uint8_t>& b) {
     return sections;
 }
 
-// The index of the symbol `name` in the symbol table, and the file offset of its record.
-std::pair<uint32_t, uint64_t> find_symbol(const std::vector<uint8_t>& b, const char* name) {
+// The index of the first symbol that `match` accepts, and the file offset of its record; {0, 0}
+// when there is none.
+template <typename M>
+std::pair<uint32_t, uint64_t> find_symbol_where(const std::vector<uint8_t>& b, M match) {
     const auto sections = sections_of(b);
     for (const auto& s : sections) {
         if (s.type != elf::SHT_SYMTAB) continue;
@@ -118,10 +120,17 @@ std::pair<uint32_t, uint64_t> find_symbol(const std::vector<uint8_t>& b, const c
             const uint64_t at = s.offset + i * sizeof(elf::symbol);
             elf::symbol sym;
             std::memcpy(&sym, b.data() + at, sizeof sym);
-            if (elf::string_at(b, sections[s.link], sym.name) == name) return {i, at};
+            if (match(sym, sections, s)) return {i, at};
         }
     }
     return {0, 0};
+}
+
+// The symbol `name`.
+std::pair<uint32_t, uint64_t> find_symbol(const std::vector<uint8_t>& b, const char* name) {
+    return find_symbol_where(b, [&](const elf::symbol& sym, const auto& sections, const auto& s) {
+        return elf::string_at(b, sections[s.link], sym.name) == name;
+    });
 }
 
 bool absolute32s(const elf::rela& r) { return type_of(r) == elf::R_32S; }
@@ -167,19 +176,11 @@ void refer_to_text(std::vector<uint8_t>& b) {
 // The index of the symbol of the section `name` (what compiled code refers to its local data
 // by), 0 when there is none.
 uint32_t section_symbol(const std::vector<uint8_t>& b, const char* name) {
-    const elf::file_header h = header_of(b);
-    const auto sections = sections_of(b);
-    for (const auto& s : sections) {
-        if (s.type != elf::SHT_SYMTAB) continue;
-        for (uint32_t i = 0; i < s.size / sizeof(elf::symbol); i++) {
-            elf::symbol sym;
-            std::memcpy(&sym, b.data() + s.offset + i * sizeof sym, sizeof sym);
-            if (elf::type_of(sym) == elf::STT_SECTION && sym.shndx < sections.size() &&
-                elf::string_at(b, sections[h.shstrndx], sections[sym.shndx].name) == name)
-                return i;
-        }
-    }
-    return 0;
+    const uint16_t names = header_of(b).shstrndx;
+    return find_symbol_where(b, [&](const elf::symbol& sym, const auto& sections, const auto&) {
+               return elf::type_of(sym) == elf::STT_SECTION && sym.shndx < sections.size() &&
+                      elf::string_at(b, sections[names], sections[sym.shndx].name) == name;
+           }).first;
 }
 
 // The demo kernel's first 64-bit reference to its .rodata section (a table of pointers), made to
@@ -213,6 +214,14 @@ void shorten_text_with_entry(std::vector<uint8_t>& b) {
 }
 
 }  // namespace
+
+uint64_t symbol_value(const std::vector<uint8_t>& b, const char* name) {
+    const uint64_t at = find_symbol(b, name).second;
+    if (at == 0) return 0;
+    elf::symbol sym;
+    std::memcpy(&sym, b.data() + at, sizeof sym);
+    return sym.value;
+}
 
 const std::vector<kernel_defect> kernel_defects = {
     {"not_an_elf_file", [](std::vector<uint8_t>& b) { b.assign({'k', 'e', 'r', 'n', 'e', 'l'}); },

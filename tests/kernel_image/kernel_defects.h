@@ -12,3 +12,6 @@ struct kernel_defect {
 };
 
 extern const std::vector<kernel_defect> kernel_defects;
+
+// The value of the symbol `name` in the kernel's symbol table, 0 when it has none.
+uint64_t symbol_value(const std::vector<uint8_t>& elf, const char* name);
